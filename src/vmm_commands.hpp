@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "timestamp.hpp"
 #include "vmm_core.hpp"
@@ -261,3 +264,17 @@ std::string pp_wire(const Wire& wire, bool verbose = false);
 std::string escape_console_line(std::string_view line);
 
 }  // namespace vmm_commands
+
+template <>
+struct fmt::formatter<vmm_commands::Command> : fmt::formatter<std::string_view> {
+  auto format(const vmm_commands::Command& c, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(vmm_commands::pp(c), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<vmm_commands::Wire> : fmt::formatter<std::string_view> {
+  auto format(const vmm_commands::Wire& w, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(vmm_commands::pp_wire(w), ctx);
+  }
+};
