@@ -1,0 +1,30 @@
+#include "support/netns.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace test_support {
+namespace {
+
+void check(int rc, const char* what) {
+  if (rc != 0) throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+bool can_make_namespaces() { return geteuid() == 0; }
+
+void enter_private_network_namespace() {
+  check(unshare(CLONE_NEWNET | CLONE_NEWNS), "unshare");
+  // Keep our mounts from propagating back to the host.
+  check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "mount --make-rprivate /");
+  check(mount("sysfs", "/sys", "sysfs", 0, nullptr), "mount sysfs");
+  check(std::system("ip link set dev lo up"), "ip link set dev lo up");
+}
+
+}  // namespace test_support

@@ -1,0 +1,18 @@
+#pragma once
+// Moves the calling process into private network and mount namespaces, so
+// that taps and bridges made by a test are real but invisible to the host
+// and vanish with the process. Needs root.
+
+#include <string>
+
+namespace test_support {
+
+// Whether this process may make namespaces (it runs as root).
+bool can_make_namespaces();
+
+// unshare(CLONE_NEWNET | CLONE_NEWNS), private mounts, a fresh sysfs on /sys
+// (so that `ip tuntap show` sees this namespace) and loopback up. Throws on
+// failure. Call once per process, before any thread is started.
+void enter_private_network_namespace();
+
+}  // namespace test_support
