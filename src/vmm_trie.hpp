@@ -1,0 +1,252 @@
+#pragma once
+// The container of everything addressed by a name: an immutable trie keyed by
+// the labels of a name. Inserting and removing give a new trie and leave the
+// given one intact (callers keep the old state when a command fails); the two
+// share every subtree off the changed key sequence.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vmm_core/name.hpp"
+
+namespace vmm_trie {
+
+namespace detail {
+
+// A persistent ordered map from label to child (balanced, shared subtrees),
+// so that rebuilding a trie node costs O(log children) and not a copy of all
+// its children. Children are type-erased trie nodes, so that one compiled map
+// serves the tries of every value type.
+class Children {
+ public:
+  using Child = std::shared_ptr<const void>;
+
+  Children() = default;
+
+  struct Node {
+    vmm_core::Label key;
+    Child child;
+    std::shared_ptr<const Node> left;
+    std::shared_ptr<const Node> right;
+    int height;
+  };
+
+  bool empty() const { return root_ == nullptr; }
+  // Null when there is no child under `key`.
+  const Child* find(const vmm_core::Label& key) const;
+  // Adds or replaces the child under `key`.
+  Children insert(const vmm_core::Label& key, Child child) const;
+  // Unchanged (sharing everything) when `key` is absent.
+  Children remove(const vmm_core::Label& key) const;
+
+  // Calls f(label, child) in ascending label order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for_each_in(root_.get(), f);
+  }
+
+ private:
+  explicit Children(std::shared_ptr<const Node> root) : root_(std::move(root)) {}
+
+  template <typename F>
+  static void for_each_in(const Node* node, F& f) {
+    for (; node != nullptr; node = node->right.get()) {
+      for_each_in(node->left.get(), f);
+      f(node->key, node->child);
+    }
+  }
+
+  std::shared_ptr<const Node> root_;
+};
+
+// The name of an entry found at `keys` below a traversal's start.
+vmm_core::Name entry_name(const std::vector<vmm_core::Label>& keys, bool path_only);
+
+// The key sequence of a name, read in place (no copy of its labels).
+class Keys {
+ public:
+  explicit Keys(const vmm_core::Name& name)
+      : path_(name.path().to_labels()), last_(name.name() ? &*name.name() : nullptr) {}
+  std::size_t size() const { return path_.size() + (last_ != nullptr ? 1 : 0); }
+  const vmm_core::Label& operator[](std::size_t i) const {
+    return i < path_.size() ? path_[i] : *last_;
+  }
+
+ private:
+  const std::vector<vmm_core::Label>& path_;
+  const vmm_core::Label* last_;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Trie {
+ public:
+  using Binding = std::pair<vmm_core::Name, T>;
+
+  static Trie empty() { return Trie(); }
+
+  // Stores `value` under the key sequence of `name`, with the final-label-ness
+  // of `name`; returns the new trie and the value that was there before.
+  [[nodiscard]] std::pair<Trie, std::optional<T>> insert(const vmm_core::Name& name,
+                                                         T value) const {
+    const detail::Keys keys(name);
+    auto entry = std::make_shared<const Entry>(Entry{std::move(value), !name.name().has_value()});
+    std::optional<T> replaced;
+    return {Trie(insert_at(root_.get(), keys, 0, std::move(entry), replaced)), std::move(replaced)};
+  }
+
+  // Clears the entry of `name` and prunes nodes left with neither entry nor
+  // children; the trie itself when nothing was stored there.
+  [[nodiscard]] Trie remove(const vmm_core::Name& name) const {
+    const detail::Keys keys(name);
+    bool changed = false;
+    auto root = remove_at(root_, keys, 0, changed);
+    return changed ? Trie(std::move(root)) : *this;
+  }
+
+  // The value under the key sequence of `name`, whether or not it was stored
+  // with a final label.
+  std::optional<T> find(const vmm_core::Name& name) const {
+    const detail::Keys keys(name);
+    const Node* node = root_.get();
+    for (std::size_t depth = 0; depth < keys.size() && node != nullptr; ++depth)
+      node = child(*node, keys[depth]);
+    if (node == nullptr || node->entry == nullptr) return std::nullopt;
+    return node->entry->value;
+  }
+
+  // Every entry from the root down to `name` (its own included), deepest
+  // first, with full names.
+  std::vector<Binding> collect(const vmm_core::Name& name) const {
+    const detail::Keys keys(name);
+    std::vector<Binding> result;
+    std::vector<vmm_core::Label> prefix;
+    const Node* node = root_.get();
+    while (node != nullptr) {
+      if (node->entry != nullptr)
+        result.emplace_back(detail::entry_name(prefix, node->entry->path_only), node->entry->value);
+      if (prefix.size() == keys.size()) break;
+      node = child(*node, keys[prefix.size()]);
+      prefix.push_back(keys[prefix.size()]);
+    }
+    return {std::make_move_iterator(result.rbegin()), std::make_move_iterator(result.rend())};
+  }
+
+  // Every entry with its full name in pre-order: a node's own entry, then its
+  // children's subtrees in ascending label order.
+  std::vector<Binding> all() const {
+    std::vector<Binding> result;
+    std::vector<vmm_core::Label> keys;
+    if (root_ != nullptr) pre_order(*root_, keys, result);
+    return result;
+  }
+
+  // Folds f(name, value, acc) over the entries at and below `path`, in
+  // post-order (children's subtrees in ascending label order, then the node's
+  // own entry), naming each entry relative to `path`. `acc` unchanged when
+  // nothing is stored at or below `path`.
+  template <typename Acc, typename F>
+  Acc fold(const vmm_core::Path& path, F&& f, Acc acc) const {
+    const Node* node = root_.get();
+    for (const auto& key : path.to_labels()) {
+      if (node == nullptr) return acc;
+      node = child(*node, key);
+    }
+    if (node == nullptr) return acc;
+    std::vector<vmm_core::Label> keys;
+    return post_order(*node, keys, f, std::move(acc));
+  }
+
+ private:
+  struct Entry {
+    T value;
+    bool path_only;
+  };
+
+  // Entries are shared so that rebuilding a node on a changed key sequence
+  // does not copy the values above the change.
+  struct Node {
+    std::shared_ptr<const Entry> entry;
+    detail::Children children;
+  };
+  using Node_ptr = std::shared_ptr<const Node>;
+
+  Trie() = default;
+  explicit Trie(Node_ptr root) : root_(std::move(root)) {}
+
+  static const Node* child(const Node& node, const vmm_core::Label& key) {
+    const auto* found = node.children.find(key);
+    return found == nullptr ? nullptr : static_cast<const Node*>(found->get());
+  }
+
+  static Node_ptr insert_at(const Node* node, const detail::Keys& keys,
+                            std::size_t depth, std::shared_ptr<const Entry> entry,
+                            std::optional<T>& replaced) {
+    Node copy = node == nullptr ? Node{} : *node;
+    if (depth == keys.size()) {
+      if (copy.entry != nullptr) replaced = copy.entry->value;
+      copy.entry = std::move(entry);
+    } else {
+      const Node* below = node == nullptr ? nullptr : child(*node, keys[depth]);
+      copy.children = copy.children.insert(
+          keys[depth], insert_at(below, keys, depth + 1, std::move(entry), replaced));
+    }
+    return std::make_shared<const Node>(std::move(copy));
+  }
+
+  // Null when the node disappears; `changed` tells whether anything did.
+  static Node_ptr remove_at(const Node_ptr& node, const detail::Keys& keys,
+                            std::size_t depth, bool& changed) {
+    if (node == nullptr) return node;
+    if (depth == keys.size()) {
+      if (node->children.empty()) {
+        changed = true;
+        return nullptr;
+      }
+      if (node->entry == nullptr) return node;
+      changed = true;
+      return std::make_shared<const Node>(Node{nullptr, node->children});
+    }
+    const auto* found = node->children.find(keys[depth]);
+    if (found == nullptr) return node;
+    auto below = remove_at(std::static_pointer_cast<const Node>(*found), keys, depth + 1, changed);
+    if (!changed) return node;
+    if (below != nullptr)
+      return std::make_shared<const Node>(Node{node->entry, node->children.insert(keys[depth], below)});
+    auto children = node->children.remove(keys[depth]);
+    if (children.empty() && node->entry == nullptr) return nullptr;
+    return std::make_shared<const Node>(Node{node->entry, std::move(children)});
+  }
+
+  static void pre_order(const Node& node, std::vector<vmm_core::Label>& keys,
+                        std::vector<Binding>& result) {
+    if (node.entry != nullptr)
+      result.emplace_back(detail::entry_name(keys, node.entry->path_only), node.entry->value);
+    node.children.for_each([&](const vmm_core::Label& key, const detail::Children::Child& below) {
+      keys.push_back(key);
+      pre_order(*static_cast<const Node*>(below.get()), keys, result);
+      keys.pop_back();
+    });
+  }
+
+  template <typename Acc, typename F>
+  static Acc post_order(const Node& node, std::vector<vmm_core::Label>& keys, F& f, Acc acc) {
+    node.children.for_each([&](const vmm_core::Label& key, const detail::Children::Child& below) {
+      keys.push_back(key);
+      acc = post_order(*static_cast<const Node*>(below.get()), keys, f, std::move(acc));
+      keys.pop_back();
+    });
+    if (node.entry != nullptr)
+      acc = f(detail::entry_name(keys, node.entry->path_only), node.entry->value, std::move(acc));
+    return acc;
+  }
+
+  // Null for the empty trie.
+  Node_ptr root_;
+};
+
+}  // namespace vmm_trie
