@@ -7,6 +7,8 @@ namespace logs {
 namespace {
 
 std::optional<Level> threshold = Level::Warning;
+std::uint64_t errors = 0;
+std::uint64_t warnings = 0;
 
 void report_to_stdout(const Source& source, Level level, std::string_view text) {
   static const auto logger = [] {
@@ -49,7 +51,16 @@ bool enabled(Level level) { return threshold && level <= *threshold; }
 
 void set_reporter(Reporter r) { reporter() = std::move(r); }
 
+void count(Level level) {
+  if (level == Level::Error) ++errors;
+  if (level == Level::Warning) ++warnings;
+}
+
+std::uint64_t error_count() { return errors; }
+std::uint64_t warning_count() { return warnings; }
+
 void message(const Source& source, Level level, std::string_view text) {
+  count(level);
   if (enabled(level)) reporter()(source, level, text);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,12 +41,25 @@ bool enabled(Level level);
 using Reporter = std::function<void(const Source&, Level, std::string_view)>;
 void set_reporter(Reporter reporter);
 
+// Counts the message, then reports it when its level is enabled.
 void message(const Source& source, Level level, std::string_view text);
+
+// Counts a message without reporting it; log() uses it for the messages
+// that the threshold hides, so they are never formatted.
+void count(Level level);
+
+// Messages logged at these levels so far, hidden ones included (the daemons
+// report them as metrics).
+std::uint64_t error_count();
+std::uint64_t warning_count();
 
 template <typename... Args>
 void log(const Source& source, Level level, fmt::format_string<Args...> format,
          Args&&... args) {
-  if (enabled(level)) message(source, level, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(level))
+    message(source, level, fmt::format(format, std::forward<Args>(args)...));
+  else
+    count(level);
 }
 
 template <typename... Args>

@@ -1,0 +1,53 @@
+#pragma once
+// Chunk framing: a 4-byte big-endian signed length, then that many bytes of
+// payload; a length of 0 or below ends the stream. Loop thread only; one
+// writer at a time per socket, or chunks interleave.
+//
+// After Exception the socket has been closed; after Eof or Toomuch it is
+// still open and the caller closes it.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "vmm_lwt/socket.hpp"
+
+namespace vmm_lwt {
+
+// The end marker or end of file.
+struct Eof {
+  friend bool operator==(Eof, Eof) = default;
+};
+// A read reported more bytes than requested.
+struct Toomuch {
+  friend bool operator==(Toomuch, Toomuch) = default;
+};
+// A read or write failed, or a payload did not decode.
+struct Exception {
+  friend bool operator==(Exception, Exception) = default;
+};
+
+using Read_error = std::variant<Eof, Toomuch, Exception>;
+template <typename T>
+using Read_result = std::expected<T, Read_error>;
+using Write_result = std::expected<void, Exception>;
+
+// The largest payload the length field can announce.
+inline constexpr std::size_t max_chunk = 0x7fffffff;
+
+// One chunk's payload, read into a buffer of the announced size.
+asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket);
+
+// Sends all of `bytes`. REQUIRES: `bytes` stays valid until this completes.
+asio::awaitable<Write_result> write_raw(Socket& socket, std::string_view bytes);
+
+// Sends the header and `payload` in one send loop; an empty payload is the
+// end marker. REQUIRES: payload.size() <= max_chunk; `payload` stays valid
+// until this completes.
+asio::awaitable<Write_result> write_chunk(Socket& socket, std::string_view payload);
+
+}  // namespace vmm_lwt

@@ -1,0 +1,87 @@
+#include "vmm_lwt/process.hpp"
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vmm_lwt/log.hpp"
+#include "vmm_unix.hpp"
+
+namespace vmm_lwt {
+namespace {
+
+Process_status status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return Exited{info.si_status};
+    case CLD_STOPPED: return Stopped{info.si_status};
+    default: return Signaled{info.si_status};  // CLD_KILLED, CLD_DUMPED
+  }
+}
+
+void log_failure(std::string_view text, pid_t pid) {
+  logs::err(log_source(), "error {} in waitpid() {}", text, pid);
+}
+
+}  // namespace
+
+std::string pp_process_status(const Process_status& status) {
+  if (const auto* exited = std::get_if<Exited>(&status)) return fmt::format("exited with {}", exited->code);
+  if (const auto* signaled = std::get_if<Signaled>(&status))
+    return fmt::format("killed by signal {}", vmm_unix::signal_name(signaled->signal));
+  return fmt::format("stopped by signal {}", vmm_unix::signal_name(std::get<Stopped>(status).signal));
+}
+
+asio::awaitable<std::optional<std::pair<pid_t, Process_status>>> waitpid(pid_t pid) {
+  // The process descriptor turns readable when the child exits; the loop
+  // watches it instead of blocking in a wait.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    log_failure(std::strerror(errno), pid);
+    co_return std::nullopt;
+  }
+  asio::posix::stream_descriptor exit_watch(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) {
+        logs::debug(log_source(), "EINTR in waitpid(), {} retrying", pid);
+        continue;
+      }
+      log_failure(std::strerror(errno), pid);
+      co_return std::nullopt;
+    }
+    if (info.si_pid != 0) co_return std::pair<pid_t, Process_status>(info.si_pid, status_of(info));
+    const auto [ec] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      log_failure(ec.message(), pid);
+      co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<vmm_core::Process_exit> wait_and_clear(pid_t pid) {
+  logs::debug(log_source(), "waitpid() for pid {}", pid);
+  const auto waited = co_await waitpid(pid);
+  if (!waited) {
+    logs::err(log_source(), "waitpid() for {} returned error", pid);
+    co_return vmm_core::Exit{23};
+  }
+  const auto& status = waited->second;
+  logs::debug(log_source(), "pid {} exited: {}", pid, pp_process_status(status));
+  if (const auto* exited = std::get_if<Exited>(&status)) co_return vmm_core::Exit{exited->code};
+  if (const auto* signaled = std::get_if<Signaled>(&status)) co_return vmm_core::Signal{signaled->signal};
+  co_return vmm_core::Stop{std::get<Stopped>(status).signal};
+}
+
+}  // namespace vmm_lwt

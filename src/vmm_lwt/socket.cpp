@@ -1,0 +1,193 @@
+#include "vmm_lwt/socket.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vmm_lwt/log.hpp"
+#include "vmm_unix.hpp"
+
+namespace vmm_lwt {
+namespace {
+
+constexpr std::string_view permission_hint =
+    ", are the permissions of the socket file correct? Is the user to execute this daemon the right one?";
+
+std::string system_error(std::string_view call, int code) {
+  return fmt::format("{}: {}", call, std::strerror(code));
+}
+
+std::string system_error(std::string_view call, const asio::error_code& ec) {
+  return fmt::format("{}: {}", call, ec.message());
+}
+
+asio::generic::stream_protocol protocol_of(int family) {
+  return asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+}
+
+// Asio opens sockets without close-on-exec, and a unikernel process must not
+// inherit them.
+[[nodiscard]] Result<int> open_socket(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return error(system_error("socket", errno));
+  return fd;
+}
+
+[[nodiscard]] Result<asio::generic::stream_protocol::endpoint> endpoint_of(const Sockaddr& address) {
+  if (const auto* inet = std::get_if<Inet_address>(&address))
+    return asio::generic::stream_protocol::endpoint(asio::ip::tcp::endpoint(inet->address, inet->port));
+  const auto& path = std::get<Unix_address>(address).path;
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(un.sun_path)) return error(fmt::format("{}: {}", path, std::strerror(ENAMETOOLONG)));
+  std::memcpy(un.sun_path, path.data(), path.size());
+  return asio::generic::stream_protocol::endpoint(&un, offsetof(sockaddr_un, sun_path) + path.size() + 1, 0);
+}
+
+int family_of(const Sockaddr& address) {
+  if (const auto* inet = std::get_if<Inet_address>(&address)) return inet->address.is_v6() ? AF_INET6 : AF_INET;
+  return AF_UNIX;
+}
+
+// Takes ownership of `fd`, also on failure.
+[[nodiscard]] Result<Acceptor> wrap_listener(const asio::any_io_executor& executor, int family, int fd) {
+  Acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.assign(protocol_of(family), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return error(system_error("assign", ec));
+  }
+  return acceptor;
+}
+
+// Restores the umask it found when it goes out of scope.
+class Umask_for_group_access {
+ public:
+  Umask_for_group_access() : previous_(::umask(0)) { ::umask(previous_ & 0707); }
+  Umask_for_group_access(const Umask_for_group_access&) = delete;
+  Umask_for_group_access& operator=(const Umask_for_group_access&) = delete;
+  ~Umask_for_group_access() { ::umask(previous_); }
+
+ private:
+  const mode_t previous_;
+};
+
+}  // namespace
+
+std::string pp_sockaddr(const Sockaddr& address) {
+  if (const auto* inet = std::get_if<Inet_address>(&address))
+    return fmt::format("TCP {}:{}", inet->address.to_string(), inet->port);
+  return fmt::format("unix domain socket {}", std::get<Unix_address>(address).path);
+}
+
+void safe_close(Socket& socket) {
+  asio::error_code ignored;
+  socket.close(ignored);
+}
+
+void safe_close(Acceptor& acceptor) {
+  asio::error_code ignored;
+  acceptor.close(ignored);
+}
+
+Result<Acceptor> port_socket(const asio::any_io_executor& executor, const asio::ip::address& address,
+                             std::uint16_t port) {
+  const Sockaddr sockaddr = Inet_address{address, port};
+  const int family = family_of(sockaddr);
+  auto acceptor = TRY(wrap_listener(executor, family, TRY(open_socket(family))));
+  asio::error_code ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return error(system_error("setsockopt SO_REUSEADDR", ec));
+  if (address.is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return error(system_error("setsockopt IPV6_V6ONLY", ec));
+  }
+  acceptor.bind(TRY(endpoint_of(sockaddr)), ec);
+  if (ec) return error(system_error("bind", ec));
+  acceptor.listen(10, ec);
+  if (ec) return error(system_error("listen", ec));
+  return acceptor;
+}
+
+Result<Acceptor> systemd_socket(const asio::any_io_executor& executor) {
+  const auto fds = vmm_unix::sd_listen_fds();
+  if (!fds || fds->size() != 1) return error("Systemd socket activation error");
+  const int fd = fds->front();
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return error(system_error("getsockname", errno));
+  return wrap_listener(executor, address.ss_family, fd);
+}
+
+Result<Acceptor> service_socket(const asio::any_io_executor& executor, vmm_core::Service service) {
+  const std::string path = vmm_core::socket_path(service);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (errno == EACCES) return error(fmt::format("Couldn't unlink old socket file (EACCES){}", permission_hint));
+    return error(system_error(fmt::format("unlink {}", path), errno));
+  }
+  const auto endpoint = TRY(endpoint_of(Unix_address{path}));
+  auto acceptor = TRY(wrap_listener(executor, AF_UNIX, TRY(open_socket(AF_UNIX))));
+  {
+    // The socket file grants its group what the mode allows, whatever the
+    // group bits of the umask in force.
+    const Umask_for_group_access umask;
+    if (::bind(acceptor.native_handle(), static_cast<const sockaddr*>(endpoint.data()), endpoint.size()) != 0) {
+      if (errno == EACCES) return error(fmt::format("Couldn't bind socket {} (EACCES){}", path, permission_hint));
+      return error(system_error(fmt::format("bind {}", path), errno));
+    }
+    logs::app(log_source(), "listening on {}", path);
+  }
+  asio::error_code ec;
+  acceptor.listen(1, ec);
+  if (ec) return error(system_error("listen", ec));
+  return acceptor;
+}
+
+asio::awaitable<std::optional<Socket>> connect(Sockaddr address) {
+  Socket socket(co_await asio::this_coro::executor);
+  auto failed = [&](const std::string& text) {
+    logs::warn(log_source(), "error {} connecting to socket {}", text, pp_sockaddr(address));
+    safe_close(socket);
+  };
+  const int family = family_of(address);
+  const auto endpoint = endpoint_of(address);
+  if (!endpoint) {
+    failed(endpoint.error());
+    co_return std::nullopt;
+  }
+  const auto fd = open_socket(family);
+  if (!fd) {
+    failed(fd.error());
+    co_return std::nullopt;
+  }
+  asio::error_code ec;
+  socket.assign(protocol_of(family), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    failed(ec.message());
+    co_return std::nullopt;
+  }
+  std::tie(ec) = co_await socket.async_connect(*endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) {
+    failed(ec.message());
+    co_return std::nullopt;
+  }
+  co_return std::move(socket);
+}
+
+}  // namespace vmm_lwt

@@ -1,0 +1,59 @@
+#pragma once
+// Listening sockets of the daemons and outgoing connections. Loop thread only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/basic_socket_acceptor.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/ip/address.hpp>
+
+#include "result.hpp"
+#include "vmm_core/paths.hpp"
+
+namespace vmm_lwt {
+
+// A connected stream socket, Unix-domain or TCP.
+using Socket = asio::generic::stream_protocol::socket;
+// A listening stream socket, Unix-domain or TCP.
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+
+struct Unix_address {
+  std::string path;
+};
+struct Inet_address {
+  asio::ip::address address;
+  std::uint16_t port = 0;
+};
+using Sockaddr = std::variant<Unix_address, Inet_address>;
+
+// "unix domain socket %s" or "TCP %s:%d".
+std::string pp_sockaddr(const Sockaddr& address);
+
+// Closes, ignoring every error.
+void safe_close(Socket& socket);
+void safe_close(Acceptor& acceptor);
+
+// Listens on (address, port) with SO_REUSEADDR; an IPv6 address accepts
+// IPv4 connections too.
+[[nodiscard]] Result<Acceptor> port_socket(const asio::any_io_executor& executor,
+                                           const asio::ip::address& address, std::uint16_t port);
+
+// The single listening socket passed by systemd socket activation, or
+// "Systemd socket activation error".
+[[nodiscard]] Result<Acceptor> systemd_socket(const asio::any_io_executor& executor);
+
+// Listens on vmm_core::socket_path(service), replacing a stale socket file.
+// The file's group permissions do not depend on the umask's group bits.
+[[nodiscard]] Result<Acceptor> service_socket(const asio::any_io_executor& executor,
+                                              vmm_core::Service service);
+
+// Connects a stream socket of the address's family; on failure logs a
+// warning and gives nothing.
+asio::awaitable<std::optional<Socket>> connect(Sockaddr address);
+
+}  // namespace vmm_lwt

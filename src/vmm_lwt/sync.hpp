@@ -1,0 +1,115 @@
+#pragma once
+// Coordination of tasks on the loop: bounded streams between a producer and
+// a consumer, a fair mutex and handles of spawned tasks. Loop thread only.
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+// channel.hpp must come before any of Asio's experimental coro headers.
+#include <asio/experimental/channel.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vmm_lwt {
+
+// A queue of at most `capacity` items from one producer to one consumer; the
+// producer waits while it is full, the consumer while it is empty. The end
+// travels as an item of its own, behind everything pushed before it.
+template <typename T>
+class Bounded_stream {
+ public:
+  explicit Bounded_stream(const asio::any_io_executor& executor, std::size_t capacity = 2)
+      : channel_(executor, capacity) {}
+  Bounded_stream(const Bounded_stream&) = delete;
+  Bounded_stream& operator=(const Bounded_stream&) = delete;
+
+  // REQUIRES: close() has not been called.
+  asio::awaitable<void> push(T item) {
+    // Built before the co_await: g++ 12 mishandles temporaries inside it.
+    std::optional<T> boxed(std::move(item));
+    co_await channel_.async_send(asio::error_code{}, std::move(boxed), asio::use_awaitable);
+  }
+
+  // Ends the stream once the consumer has taken every item pushed before.
+  // REQUIRES: called once.
+  asio::awaitable<void> close() {
+    std::optional<T> end;
+    co_await channel_.async_send(asio::error_code{}, std::move(end), asio::use_awaitable);
+  }
+
+  // The next item, or nothing once the stream has ended.
+  asio::awaitable<std::optional<T>> next() {
+    if (ended_) co_return std::nullopt;
+    auto item = co_await channel_.async_receive(asio::use_awaitable);
+    if (!item) ended_ = true;
+    co_return item;
+  }
+
+ private:
+  asio::experimental::channel<void(asio::error_code, std::optional<T>)> channel_;
+  bool ended_ = false;
+};
+
+// A mutex for tasks; waiters get it in the order in which they asked. The
+// holder is whoever placed the one item the channel can buffer; a waiting
+// sender's item moves into the buffer when the holder takes the item out.
+class Async_mutex {
+ public:
+  explicit Async_mutex(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  Async_mutex(const Async_mutex&) = delete;
+  Async_mutex& operator=(const Async_mutex&) = delete;
+
+  asio::awaitable<void> lock() { co_await channel_.async_send(asio::error_code{}, true, asio::use_awaitable); }
+
+  // REQUIRES: the caller holds the mutex.
+  void unlock() {
+    channel_.try_receive([](asio::error_code, bool) {});
+  }
+
+ private:
+  asio::experimental::channel<void(asio::error_code, bool)> channel_;
+};
+
+// A handle of a task running on the loop, to wait for its end. An exception
+// escaping the task is a bug; it is rethrown from io_context::run().
+class Task {
+ public:
+  static Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
+    Task task(std::make_shared<State>(executor));
+    asio::co_spawn(executor, std::move(body), [state = task.state_](std::exception_ptr failure) {
+      state->done = true;
+      state->finished.cancel();
+      if (failure) std::rethrow_exception(failure);
+    });
+    return task;
+  }
+
+  bool done() const { return state_->done; }
+
+  // Completes once the task has ended; any number of waiters.
+  asio::awaitable<void> wait() const {
+    const auto state = state_;
+    while (!state->done)
+      co_await state->finished.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor)
+        : finished(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer finished;  // never expires; cancelled at the end
+    bool done = false;
+  };
+  explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vmm_lwt

@@ -1,0 +1,35 @@
+#include "vmm_lwt/wire.hpp"
+
+#include "vmm_asn.hpp"
+#include "vmm_lwt/log.hpp"
+
+namespace vmm_lwt {
+
+asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket) {
+  auto chunk = co_await read_chunk(socket);
+  if (!chunk) co_return std::unexpected(chunk.error());
+  auto wire = vmm_asn::wire_of_str(*chunk);
+  if (!wire) {
+    logs::err(log_source(), "error {} while parsing data", wire.error());
+    co_return std::unexpected(Exception{});
+  }
+  const auto version = wire->header.version;
+  if (!vmm_commands::eq_version(version, vmm_commands::current_version))
+    logs::warn(log_source(), "version mismatch, received {} current {}", vmm_commands::pp_version(version),
+               vmm_commands::pp_version(vmm_commands::current_version));
+  co_return std::move(*wire);
+}
+
+asio::awaitable<Write_result> write_wire(Socket& socket, const vmm_commands::Wire& wire) {
+  const auto bytes = vmm_asn::wire_to_str(wire.header, wire.payload);
+  if (!bytes) {
+    // Nothing was sent, but the caller treats the connection as failed, as
+    // after any other failed write.
+    logs::err(log_source(), "error {} while encoding data", bytes.error());
+    safe_close(socket);
+    co_return std::unexpected(Exception{});
+  }
+  co_return co_await write_chunk(socket, *bytes);
+}
+
+}  // namespace vmm_lwt
