@@ -1,0 +1,72 @@
+#pragma once
+// The host the operations of vmm_unix act on: its system, the commands they
+// need, descriptors and processes, the host's bridges and the root policy.
+// Loop thread only.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "vmm_core/policy.hpp"
+#include "vmm_unix.hpp"
+
+namespace vmm_unix {
+
+// The systems whose host commands we know.
+enum class Host_os { FreeBSD, Linux };
+
+// "FreeBSD" or "Linux"; anything else throws std::invalid_argument
+// "OS %s not supported".
+Host_os host_os_of_string(std::string_view text);
+
+// The host's system by `uname -s`, determined by the first call that
+// succeeds and kept for the process. Throws as host_os_of_string, or
+// std::runtime_error with the command runner's text when uname fails.
+Host_os host_os();
+
+// The programs that quorveld needs beside uname, in the order they are
+// checked.
+std::vector<std::string> host_commands(Host_os os);
+
+// Looks up uname and then host_commands(host_os()) in PATH without running
+// them; the first one missing gives "%s: no such command in %s" (the
+// program and the search path).
+[[nodiscard]] Result<void> check_commands();
+
+// The system's message for an error code.
+std::string pp_unix_err(int code);
+
+// open(2), retried while interrupted. Throws std::system_error.
+int openfile(const std::string& path, int flags, mode_t mode);
+
+// openfile with close-on-exec added and mode 0644 for a created file;
+// "%s: %s" (path, system message) on failure.
+[[nodiscard]] Result<int> fd_for_file(int flags, const std::string& path);
+
+// Starts `program` (looked up in PATH) with `argv`, `fd` as its standard
+// input, output and error and the default signal dispositions. Retried while
+// interrupted; throws std::system_error. Returns the child's process id.
+pid_t create_process(const std::string& program, const std::vector<std::string>& argv, int fd);
+
+// Throws std::system_error on failure.
+void close(int fd);
+void close_no_err(int fd);
+
+Cmd find_bridges_cmd(Host_os os);
+
+// The bridge names in the output lines of find_bridges_cmd(os). A Linux line
+// without ":" is logged and skipped.
+std::vector<std::string> parse_bridges(Host_os os, const std::vector<std::string>& lines);
+
+// The host's bridges, in no particular order.
+[[nodiscard]] Result<std::vector<std::string>> find_bridges();
+
+// Everything this host offers: unlimited unikernels, every online CPU, the
+// physical memory, the size of the file system holding <dbdir>/block and
+// every bridge. A failing host figure gives "root policy failed: %s".
+[[nodiscard]] Result<vmm_core::Policy> root_policy();
+
+}  // namespace vmm_unix

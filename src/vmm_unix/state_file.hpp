@@ -1,0 +1,34 @@
+#pragma once
+// The file in which quorveld keeps its state: rewritten atomically, the
+// previous version kept as <path>.bak. The contents are opaque here.
+// Loop thread only.
+
+#include <optional>
+#include <string>
+
+#include "result.hpp"
+#include "vmm_unix.hpp"
+
+namespace vmm_unix {
+
+// <dbdir>/<name> for a plain name (default "state"); a name containing "/"
+// or a zero byte is taken as the path itself.
+std::string state_file(const std::optional<std::string>& name = std::nullopt);
+
+// Moves an existing regular file at the path to <path>.bak, then writes
+// `data` (mode 0644) through a temporary file in the same directory, so a
+// reader sees either the whole old or the whole new file.
+[[nodiscard]] Result<void> dump(const std::optional<std::string>& name, const std::string& data);
+
+// The contents; nullopt when no regular file is at the path (NoFile).
+[[nodiscard]] Result<std::optional<std::string>> restore(const std::optional<std::string>& name = std::nullopt);
+
+enum class Backup { Copied, NoFile };
+
+// Copies the state file to state_file(destination) with `cp`; NoFile when
+// there is no regular file to copy.
+[[nodiscard]] Result<Backup> backup(const std::optional<std::string>& name, const std::string& destination);
+
+Cmd backup_cmd(const std::string& source, const std::string& destination);
+
+}  // namespace vmm_unix

@@ -1,0 +1,110 @@
+#include "vmm_unix/taps.hpp"
+
+#include <charconv>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "vmm_unix/log.hpp"
+
+namespace vmm_unix {
+namespace {
+
+// The first six characters ("vmmtap" for our taps) are not compared.
+constexpr std::size_t prefix_length = 6;
+
+[[nodiscard]] Result<std::string> new_tap(Host_os os) {
+  if (os == Host_os::FreeBSD) return run_out_string(tap_create_cmd(os, {}));
+  const auto lines = TRY(run_out_lines(tap_list_cmd()));
+  const std::string tap = fmt::format("vmmtap{}", free_tap_number(lines));
+  TRY(run(tap_create_cmd(os, tap)));
+  return tap;
+}
+
+}  // namespace
+
+Cmd tap_create_cmd(Host_os os, const std::string& tap) {
+  switch (os) {
+    case Host_os::FreeBSD: return {"ifconfig", "tap", "create"};
+    case Host_os::Linux: return {"ip", "tuntap", "add", tap, "mode", "tap"};
+  }
+  throw std::logic_error("unknown Host_os");
+}
+
+std::vector<Cmd> tap_attach_cmds(Host_os os, const std::string& tap, const std::string& bridge) {
+  switch (os) {
+    case Host_os::FreeBSD: return {{"ifconfig", bridge, "addm", tap}};
+    case Host_os::Linux:
+      return {{"ip", "link", "set", "dev", tap, "up"}, {"ip", "link", "set", "dev", tap, "master", bridge}};
+  }
+  throw std::logic_error("unknown Host_os");
+}
+
+Cmd tap_destroy_cmd(Host_os os, const std::string& tap) {
+  switch (os) {
+    case Host_os::FreeBSD: return {"ifconfig", tap, "destroy"};
+    case Host_os::Linux: return {"ip", "tuntap", "del", "dev", tap, "mode", "tap"};
+  }
+  throw std::logic_error("unknown Host_os");
+}
+
+Cmd bridge_show_cmd(Host_os os, const std::string& bridge) {
+  switch (os) {
+    case Host_os::FreeBSD: return {"ifconfig", bridge};
+    case Host_os::Linux: return {"ip", "link", "show", bridge};
+  }
+  throw std::logic_error("unknown Host_os");
+}
+
+Cmd tap_list_cmd() { return {"ip", "tuntap", "show"}; }
+
+int free_tap_number(const std::vector<std::string>& lines) {
+  std::set<int> used;
+  for (const auto& line : lines) {
+    if (line.size() <= prefix_length) continue;
+    std::string_view number = std::string_view(line).substr(prefix_length);
+    number = number.substr(0, number.find(':'));
+    int n = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (ec == std::errc() && end == number.data() + number.size()) used.insert(n);
+  }
+  int n = 0;
+  while (used.contains(n)) ++n;
+  return n;
+}
+
+Result<std::string> create_tap(const std::string& bridge) {
+  const Host_os os = host_os();
+  const std::string tap = TRY(new_tap(os));
+  for (const auto& cmd : tap_attach_cmds(os, tap, bridge)) {
+    if (auto attached = run(cmd); !attached) {
+      // A tap that is not attached is of no use to anyone: do not leak it.
+      if (auto destroyed = destroy_tap(tap); !destroyed)
+        logs::err(log_source(), "couldn't destroy tap {}: {}", tap, destroyed.error());
+      return error(attached.error());
+    }
+  }
+  return tap;
+}
+
+Result<void> destroy_tap(const std::string& tap) { return run(tap_destroy_cmd(host_os(), tap)); }
+
+std::string device_name(const vmm_core::Network_interface& interface) {
+  return interface.bridge.value_or(interface.name);
+}
+
+Result<void> bridge_exists(const std::string& bridge) {
+  // run_out_err captures both outputs, which are of no interest here.
+  if (!run_out_err(bridge_show_cmd(host_os(), bridge)))
+    return error(fmt::format("interface {} does not exist", bridge));
+  return {};
+}
+
+Result<void> bridges_exist(const std::vector<vmm_core::Network_interface>& interfaces) {
+  for (const auto& interface : interfaces) TRY(bridge_exists(device_name(interface)));
+  return {};
+}
+
+}  // namespace vmm_unix

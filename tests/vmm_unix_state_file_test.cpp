@@ -1,0 +1,165 @@
+#include "vmm_unix/state_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vmm_unix {
+namespace {
+
+std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
+
+// A database directory of its own for every test.
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_dbdir(db_.str()); }
+
+  std::string contents(const std::string& name) const {
+    std::ifstream in(db_.file(name));
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(db_.path()))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  test_support::Temp_dir db_;
+};
+
+TEST_F(StateFileTest, PlainNamesLiveInTheDatabaseDirectory) {
+  EXPECT_EQ(state_file(), db_.file("state"));
+  EXPECT_EQ(state_file("state.started"), db_.file("state.started"));
+  EXPECT_EQ(state_file("/srv/quorvel/state"), "/srv/quorvel/state");
+  EXPECT_EQ(state_file("dumps/state"), "dumps/state");
+  EXPECT_EQ(state_file(std::string("st\0ate", 6)), std::string("st\0ate", 6));
+}
+
+TEST_F(StateFileTest, FirstWriteCreatesTheFileWithoutBackup) {
+  ASSERT_EQ(outcome(dump({}, std::string("one\0two", 7))), "ok");
+  EXPECT_EQ(entries(), (std::set<std::string>{"state"}));
+  EXPECT_EQ(contents("state"), std::string("one\0two", 7));
+}
+
+TEST_F(StateFileTest, SecondWriteKeepsTheFirstAsBackup) {
+  ASSERT_EQ(outcome(dump({}, "first")), "ok");
+  ASSERT_EQ(outcome(dump({}, "second")), "ok");
+  ASSERT_EQ(outcome(dump({}, "third")), "ok");
+  EXPECT_EQ(contents("state"), "third");
+  EXPECT_EQ(contents("state.bak"), "second");
+  EXPECT_EQ(entries(), (std::set<std::string>{"state", "state.bak"}));  // no temporary file left
+}
+
+TEST_F(StateFileTest, WrittenFileHasMode0644WhateverTheUmask) {
+  const mode_t saved = ::umask(077);
+  const auto written = dump({}, "data");
+  ::umask(saved);
+  ASSERT_EQ(outcome(written), "ok");
+  struct stat st{};
+  ASSERT_EQ(::stat(db_.file("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(StateFileTest, RestoreReadsWhatWasWritten) {
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(outcome(dump({}, data)), "ok");
+  const auto restored = restore();
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->value(), data);
+}
+
+TEST_F(StateFileTest, NoFileWhenNothingOrADirectoryIsThere) {
+  const auto nothing = restore();
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_EQ(*nothing, std::nullopt);
+  ASSERT_EQ(::mkdir(db_.file("state").c_str(), 0755), 0);
+  const auto directory = restore();
+  ASSERT_TRUE(directory) << directory.error();
+  EXPECT_EQ(*directory, std::nullopt);
+}
+
+TEST_F(StateFileTest, NameWithSlashIsThePath) {
+  const test_support::Temp_dir elsewhere;
+  const std::string path = elsewhere.file("saved");
+  std::ofstream(path) << "elsewhere";
+  std::ofstream(db_.file("saved")) << "in dbdir";
+  const auto restored = restore(path);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, "elsewhere");
+  ASSERT_EQ(outcome(dump(path, "new")), "ok");
+  const auto rewritten = restore(path);
+  ASSERT_TRUE(rewritten) << rewritten.error();
+  EXPECT_EQ(*rewritten, "new");
+  EXPECT_TRUE(std::filesystem::exists(path + ".bak"));
+  EXPECT_EQ(contents("saved"), "in dbdir");
+}
+
+TEST_F(StateFileTest, FailingExistenceCheckWritesNothing) {
+  std::ofstream(db_.file("plain")) << "a file, not a directory";
+  const std::string path = db_.file("plain/state");
+  const std::string expected = "file " + path + " exists: Not a directory";
+  EXPECT_EQ(outcome(dump(path, "data")), expected);
+  const auto restored = restore(path);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), expected);
+  const auto copied = backup(path, "copy");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), expected);
+  EXPECT_EQ(entries(), (std::set<std::string>{"plain"}));
+}
+
+TEST_F(StateFileTest, FailingMoveKeepsTheOldFile) {
+  ASSERT_EQ(outcome(dump({}, "old")), "ok");
+  ASSERT_EQ(::mkdir(db_.file("state.bak").c_str(), 0755), 0);
+  EXPECT_EQ(outcome(dump({}, "new")),
+            "rename " + db_.file("state") + " to " + db_.file("state.bak") + ": Is a directory");
+  EXPECT_EQ(contents("state"), "old");
+}
+
+TEST_F(StateFileTest, FailingWriteNamesThePath) {
+  const std::string path = db_.file("missing/state");
+  EXPECT_EQ(outcome(dump(path, "data")), path + ": No such file or directory");
+}
+
+TEST_F(StateFileTest, BackupCopiesIntoTheDatabaseDirectory) {
+  ASSERT_EQ(outcome(dump({}, "started from")), "ok");
+  const auto copied = backup({}, "state.started");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, Backup::Copied);
+  EXPECT_EQ(contents("state.started"), "started from");
+  EXPECT_EQ(contents("state"), "started from");
+}
+
+TEST_F(StateFileTest, BackupWithoutStateFileCreatesNothing) {
+  const auto copied = backup({}, "state.started");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, Backup::NoFile);
+  EXPECT_EQ(entries(), std::set<std::string>{});
+}
+
+TEST_F(StateFileTest, FailingCopyGivesTheCommandsError) {
+  ASSERT_EQ(outcome(dump({}, "data")), "ok");
+  const std::string destination = db_.file("missing/copy");
+  const auto copied = backup({}, destination);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "cmd [cp " + db_.file("state") + " " + destination + "]: exited with 1");
+}
+
+TEST(BackupCmd, IsCp) { EXPECT_EQ(backup_cmd("/a/state", "/a/b"), (Cmd{"cp", "/a/state", "/a/b"})); }
+
+}  // namespace
+}  // namespace vmm_unix
