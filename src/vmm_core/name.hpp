@@ -20,6 +20,9 @@ class Label {
  public:
   [[nodiscard]] static Result<Label> of_string(std::string_view text);
   static bool valid(std::string_view text);
+  // The text as given, neither checked nor lower-cased: a unikernel's block
+  // device may be named by its host device text, such as a /dev/zvol path.
+  static Label unchecked(std::string text) { return Label(std::move(text)); }
 
   const std::string& to_string() const { return text_; }
 

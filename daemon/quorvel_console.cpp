@@ -1,0 +1,118 @@
+#include "quorvel_console.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quorvel_cli.hpp"
+#include "quorvel_console/log.hpp"
+
+namespace quorvel_console {
+namespace {
+
+vmm_lwt::Sockaddr peer_of(const vmm_lwt::Socket& socket) {
+  asio::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return vmm_lwt::Unix_address{};
+  const auto* address = endpoint.data();
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return vmm_lwt::Inet_address{asio::ip::make_address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+    return vmm_lwt::Inet_address{asio::ip::make_address_v6(bytes), ntohs(in6->sin6_port)};
+  }
+  // A client socket is usually unnamed: its path is empty.
+  const auto* un = reinterpret_cast<const sockaddr_un*>(address);
+  const std::size_t length = endpoint.size() > offsetof(sockaddr_un, sun_path)
+                                 ? endpoint.size() - offsetof(sockaddr_un, sun_path)
+                                 : 0;
+  return vmm_lwt::Unix_address{std::string(un->sun_path, strnlen(un->sun_path, length))};
+}
+
+asio::awaitable<void> accept_loop(Console_daemon& daemon, vmm_lwt::Acceptor& acceptor,
+                                  vmm_core::Connection_counter& connections) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) throw std::system_error(ec, "accept");
+    connections(vmm_core::Connection_counter::Event::Open);
+    const vmm_lwt::Sockaddr peer = peer_of(socket);
+    asio::co_spawn(acceptor.get_executor(), daemon.handle(std::make_shared<Connection>(std::move(socket)), peer),
+                   [&connections](std::exception_ptr failure) {
+                     connections(vmm_core::Connection_counter::Event::Close);
+                     if (failure) std::rethrow_exception(failure);  // a bug: ends the daemon
+                   });
+  }
+}
+
+}  // namespace
+
+manual::Info info() {
+  return {
+      .name = "quorvel-console",
+      .summary = "Quorvel console",
+      .description = {"$(tname) reads the console output of a unikernel and preserves the latest 1024 lines in "
+                      "a ring buffer in memory for clients. Each unikernel may have multiple subscribed clients, "
+                      "which is sent to until the client closes the connection (each new line is sent as new "
+                      "message on the stream). The quorvel-daemon informs quorvel-console when a new unikernel "
+                      "is created, and quorvel-console starts reading from the fifo the unikernel is writing "
+                      "to."},
+  };
+}
+
+void command_line(manual::Command& program, Options& options) {
+  program.app()
+      .add_option("--max-subscribers", options.max_subscribers, "Maximum subscribers per unikernel console.")
+      ->type_name("INT")
+      ->default_str(std::to_string(default_max_subscribers));
+  quorveld_utils::syslog(program, options.syslog);
+  quorveld_utils::systemd_socket_activation(program, options.systemd_socket_activation);
+  quorveld_utils::influx(program, options.influx);
+  quorvel_cli::tmpdir(program, options.tmpdir);
+  program.before_action([&options]() -> Result<void> {
+    if (options.max_subscribers < 1) return error("max subscribers must be greater than or equal to 1");
+    return {};
+  });
+  quorvel_cli::setup_log(program, options.syslog);
+  program.action([&options]() -> Result<int> {
+    jump(options);
+    return 0;
+  });
+}
+
+void jump(const Options& options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  quorvel_cli::set_tmpdir(options.tmpdir);
+  asio::io_context io;
+  quorveld_utils::init_influx(io, "quorvel_console", options.influx);
+  Result<vmm_lwt::Acceptor> acceptor = options.systemd_socket_activation
+                                           ? vmm_lwt::systemd_socket(io.get_executor())
+                                           : vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console);
+  if (!acceptor) throw std::runtime_error(acceptor.error());
+  Console_daemon daemon(io.get_executor(), options.max_subscribers);
+  vmm_core::Connection_counter connections = vmm_core::conn_metrics("unix");
+  asio::co_spawn(io, accept_loop(daemon, *acceptor, connections),
+                 [](std::exception_ptr failure) {
+                   if (failure) std::rethrow_exception(failure);
+                 });
+  io.run();
+  throw std::logic_error("the accept loop ended");
+}
+
+}  // namespace quorvel_console

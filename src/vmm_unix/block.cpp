@@ -1,0 +1,345 @@
+#include "vmm_unix/block.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <variant>
+
+#include <asio/experimental/channel_error.hpp>
+#include <asio/system_error.hpp>
+#include <fmt/format.h>
+
+#include "vmm_unix.hpp"
+#include "vmm_unix/host.hpp"
+#include "vmm_unix/log.hpp"
+
+namespace vmm_unix {
+namespace {
+
+constexpr std::int64_t mb_bytes = std::int64_t{1} << 20;
+constexpr std::size_t dump_piece = 4096;
+
+// "%s: %s", the path and the system's message.
+std::unexpected<std::string> file_error(const std::string& path, int code) {
+  return error(fmt::format("{}: {}", path, pp_unix_err(code)));
+}
+
+// A descriptor closed on every way out of a task, including the destruction
+// of a suspended coroutine when its loop goes away.
+class Owned_fd {
+ public:
+  explicit Owned_fd(int fd) : fd_(fd) {}
+  Owned_fd(const Owned_fd&) = delete;
+  Owned_fd& operator=(const Owned_fd&) = delete;
+  ~Owned_fd() { close_quietly(); }
+
+  int get() const { return fd_; }
+
+  void close_quietly() {
+    if (fd_ >= 0) close_no_err(std::exchange(fd_, -1));
+  }
+  // Throws std::system_error, as vmm_unix::close.
+  void close() { vmm_unix::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Whether a regular file (links followed) is at `path`.
+[[nodiscard]] Result<bool> regular_file_exists(const std::string& path) {
+  struct stat st{};
+  for (;;) {
+    if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno != EINTR) return file_error(path, errno);
+  }
+}
+
+// mkdir -p with mode 0700 for every directory it creates.
+[[nodiscard]] Result<void> create_dirs(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return file_error(path, ENOTDIR);
+  }
+  if (errno != ENOENT) return file_error(path, errno);
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) TRY(create_dirs(path.substr(0, slash)));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return file_error(path, errno);
+  return {};
+}
+
+// Returns 0 or the error code.
+int write_all(int fd, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes `data` (mode 0600) to a fresh file beside `path` and renames it
+// over `path`, so the block file never holds half of it. The temporary name
+// is no valid name, so a leftover is never listed as a block device.
+[[nodiscard]] Result<void> write_file(const std::string& path, const std::string& data) {
+  std::string temporary = path + "~XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return file_error(path, errno);
+  int code = ::fchmod(fd, 0600) == 0 ? write_all(fd, data.data(), data.size()) : errno;
+  if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
+  if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+  if (code != 0) {
+    ::unlink(temporary.c_str());
+    return file_error(path, code);
+  }
+  return {};
+}
+
+[[nodiscard]] Result<std::string> read_all(const std::string& path) {
+  int raw = -1;
+  try {
+    raw = openfile(path, O_RDONLY | O_CLOEXEC, 0);
+  } catch (const std::system_error& e) {
+    return file_error(path, e.code().value());
+  }
+  Owned_fd fd(raw);
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return contents;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return file_error(path, errno);
+    }
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Read sizes: the count read, or the error code as a negative number.
+ssize_t read_some(int fd, char* buffer, std::size_t count) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, count);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+bool cancelled(const asio::system_error& e) {
+  return e.code() == asio::error::operation_aborted ||
+         e.code() == asio::experimental::error::channel_cancelled;
+}
+
+// Takes the stream's remaining items, so that its producer never waits on
+// a full stream that nobody reads any more.
+asio::awaitable<void> drain(std::shared_ptr<vmm_lwt::Item_stream> stream) {
+  for (;;) {
+    const auto item = co_await stream->next();
+    if (!item) break;
+  }
+}
+
+}  // namespace
+
+std::string block_dir() { return dbdir() + "/block"; }
+
+std::string block_file(const vmm_core::Name& name) { return block_dir() + "/" + name.to_string(); }
+
+Result<std::int64_t> bytes_of_mb(std::int64_t mb) {
+  std::int64_t bytes = 0;
+  if (mb <= 0 || __builtin_mul_overflow(mb, mb_bytes, &bytes)) return error("overflow while computing bytes");
+  return bytes;
+}
+
+Result<std::int64_t> mb_of_bytes(std::int64_t bytes) {
+  if (bytes <= 0 || bytes % mb_bytes != 0) return error("size is either 0 or not MB aligned");
+  return bytes / mb_bytes;
+}
+
+Result<void> create_empty_block(const vmm_core::Name& name) {
+  const std::string path = block_file(name);
+  if (TRY(regular_file_exists(path))) return error("file already exists");
+  TRY(create_dirs(block_dir()));
+  return write_file(path, {});
+}
+
+Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) {
+  const std::int64_t bytes = TRY(bytes_of_mb(mb));
+  const std::string path = block_file(name);
+  while (::truncate(path.c_str(), static_cast<off_t>(bytes)) != 0)
+    if (errno != EINTR) return file_error(path, errno);
+  return {};
+}
+
+Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name, std::int64_t mb) {
+  TRY(create_empty_block(name));
+  if (data) TRY(write_file(block_file(name), *data));
+  return truncate(name, mb);
+}
+
+Result<void> destroy_block(const vmm_core::Name& name) {
+  const std::string path = block_file(name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file_error(path, errno);
+  return {};
+}
+
+Result<std::string> dump_block(const vmm_core::Name& name) {
+  const std::string path = block_file(name);
+  if (!TRY(regular_file_exists(path))) return error("file does not exist");
+  return read_all(path);
+}
+
+Result<Block_fd> open_block_fd(const vmm_core::Name& name) {
+  std::string path = block_file(name);
+  if (!TRY(regular_file_exists(path))) return error("file does not exist");
+  struct stat st{};
+  while (::stat(path.c_str(), &st) != 0)
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "stat");
+  const int fd = openfile(path, O_RDONLY | O_CLOEXEC, 0);
+  return Block_fd{fd, static_cast<std::int64_t>(st.st_size), std::move(path)};
+}
+
+asio::awaitable<Result<void>> dump_file_stream(int raw_fd, std::int64_t size,
+                                               std::shared_ptr<vmm_lwt::Byte_stream> stream, std::string path) {
+  Owned_fd fd(raw_fd);
+  bool failed = false;
+  try {
+    std::int64_t offset = 0;
+    // An empty piece would travel as the end marker of an upload, so the
+    // end of the file is never pushed as data.
+    while (offset < size) {
+      std::string piece(static_cast<std::size_t>(std::min<std::int64_t>(size - offset, dump_piece)), '\0');
+      const ssize_t n = read_some(fd.get(), piece.data(), piece.size());
+      if (n < 0) {
+        logs::err(log_source(), "error streaming {}: {}", path, pp_unix_err(static_cast<int>(-n)));
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      piece.resize(static_cast<std::size_t>(n));
+      offset += n;
+      co_await stream->push(std::move(piece));
+    }
+    co_await stream->close();
+  } catch (const asio::system_error& e) {
+    if (!cancelled(e)) throw;
+    co_return Result<void>{};
+  }
+  fd.close_quietly();
+  if (failed) co_return error("streaming block device");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size, int raw_fd,
+                                           std::shared_ptr<vmm_lwt::Item_stream> stream, std::string path) {
+  Owned_fd fd(raw_fd);
+  const std::int64_t limit = max_size.value_or(std::numeric_limits<std::int64_t>::max());
+  std::int64_t written = 0;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (const auto* malformed = std::get_if<vmm_lwt::Malformed>(&*item)) {
+      failure = malformed->message;
+      break;
+    }
+    const std::string& bytes = std::get<vmm_lwt::Data>(*item).bytes;
+    if (static_cast<std::int64_t>(bytes.size()) > limit - written) {
+      logs::err(log_source(), "stream exceeds size");
+      fd.close_quietly();
+      co_await drain(stream);
+      co_return error("stream exceeds size");
+    }
+    if (const int code = write_all(fd.get(), bytes.data(), bytes.size()); code != 0) {
+      failure = pp_unix_err(code);
+      break;
+    }
+    written += static_cast<std::int64_t>(bytes.size());
+  }
+  if (!failure) {
+    // The end of the stream: a failed close may have lost written data.
+    try {
+      fd.close();
+      co_return Result<void>{};
+    } catch (const std::system_error& e) {
+      failure = pp_unix_err(e.code().value());
+    }
+  }
+  logs::err(log_source(), "error writing {}: {}", path, *failure);
+  fd.close_quietly();
+  co_await drain(stream);
+  co_return error("error writing to file descriptor");
+}
+
+asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_size,
+                                              std::shared_ptr<vmm_lwt::Item_stream> stream, vmm_core::Name name) {
+  const std::string path = block_file(name);
+  int fd = -1;
+  try {
+    fd = openfile(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  } catch (const std::system_error& e) {
+    logs::err(log_source(), "error opening {} for writing: {}", path, pp_unix_err(e.code().value()));
+  }
+  if (fd < 0) {
+    co_await drain(stream);
+    co_return error("error opening block device");
+  }
+  const auto written = co_await stream_to_fd(max_size, fd, std::move(stream), path);
+  if (!written) co_return written;
+  co_return truncate(name, mb);
+}
+
+Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices() {
+  const std::string dir = block_dir();
+  std::vector<std::string> entries;
+  {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return file_error(dir, errno);
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing);
+      if (entry == nullptr) break;
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") entries.emplace_back(entry_name);
+    }
+    const int code = errno;
+    ::closedir(listing);
+    if (code != 0) return file_error(dir, code);
+  }
+
+  std::vector<std::pair<vmm_core::Name, std::int64_t>> devices;
+  for (const auto& entry : entries) {
+    const std::string path = dir + "/" + entry;
+    if (!TRY(regular_file_exists(path))) {
+      logs::warn(log_source(), "file {} doesn't exist, but was listed", path);
+      continue;
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return file_error(path, errno);
+    const auto mb = mb_of_bytes(static_cast<std::int64_t>(st.st_size));
+    if (!mb) {
+      logs::warn(log_source(), "file {} size error: {}", path, mb.error());
+      continue;
+    }
+    auto name = vmm_core::Name::of_string(entry);
+    if (!name) {
+      logs::warn(log_source(), "file {} name error: {}", path, name.error());
+      continue;
+    }
+    devices.emplace_back(std::move(*name), *mb);
+  }
+  return devices;
+}
+
+}  // namespace vmm_unix
