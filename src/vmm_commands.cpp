@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "overloaded.hpp"
+
 namespace vmm_commands {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 std::string pp_bool(bool b) { return b ? "true" : "false"; }
 

@@ -198,8 +198,8 @@ Command_runner& runner() {
 std::string pp_ending(const vmm_core::Process_exit& exit) {
   if (const auto* e = std::get_if<vmm_core::Exit>(&exit)) return fmt::format("exited with {}", e->code);
   if (const auto* s = std::get_if<vmm_core::Signal>(&exit))
-    return fmt::format("killed by signal {}", signal_name(s->signal));
-  return fmt::format("stopped by signal {}", signal_name(std::get<vmm_core::Stop>(exit).signal));
+    return fmt::format("killed by signal {}", vmm_core::signal_name(s->signal));
+  return fmt::format("stopped by signal {}", vmm_core::signal_name(std::get<vmm_core::Stop>(exit).signal));
 }
 
 // Runs `cmd` and insists on exit code 0.
@@ -254,11 +254,6 @@ std::string pp_cmd(const Cmd& cmd) {
     line += '\'';
   }
   return line;
-}
-
-std::string signal_name(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation ? fmt::format("SIG{}", abbreviation) : fmt::format("SIG({})", signal);
 }
 
 Result<std::string> run_out_string(const Cmd& cmd) {

@@ -26,9 +26,6 @@ using Cmd = std::vector<std::string>;
 // spaces, quoted where they contain anything but plain characters.
 std::string pp_cmd(const Cmd& cmd);
 
-// "SIGKILL" and the like; "SIG(%d)" for a number without a name.
-std::string signal_name(int signal);
-
 // Runs `cmd` with standard input from /dev/null and standard error inherited
 // and returns its standard output with surrounding white space removed.
 // Fails unless the command exits with code 0; the failure text names the

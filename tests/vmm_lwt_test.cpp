@@ -31,6 +31,7 @@
 #include "logs.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
+#include "vmm_asn.hpp"
 #include "vmm_core/paths.hpp"
 
 extern char** environ;
@@ -189,6 +190,88 @@ TEST_F(Chunk, SixtyFourMebibytePayload) {
   EXPECT_TRUE(written);
   ASSERT_TRUE(read);
   EXPECT_TRUE(*read == payload);
+}
+
+// --- wire messages ---------------------------------------------------------
+
+using WireFraming = Lwt;
+
+vmm_commands::Wire failure_wire(const std::string& name, const std::string& message) {
+  return {vmm_commands::header(vmm_core::Name::of_string(name).value(), vmm_commands::current_version, 7),
+          vmm_commands::Failure{message}};
+}
+
+TEST_F(WireFraming, MessagesRoundTripOnePerChunk) {
+  auto [writer, reader] = socket_pair();
+  const auto first = failure_wire("a:b", "first");
+  const auto second = failure_wire(":c", std::string(100000, 'x'));
+  auto write_both = [](Socket& s, vmm_commands::Wire a, vmm_commands::Wire b) -> asio::awaitable<bool> {
+    co_return co_await write_wire(s, a) && co_await write_wire(s, b) && co_await write_chunk(s, "");
+  };
+  auto read_all = [](Socket& s) -> asio::awaitable<std::pair<std::vector<vmm_commands::Wire>, Read_error>> {
+    std::vector<vmm_commands::Wire> wires;
+    for (;;) {
+      auto wire = co_await read_wire(s);
+      if (!wire) co_return std::pair(std::move(wires), wire.error());
+      wires.push_back(std::move(*wire));
+    }
+  };
+  const auto [written, read] = run_task(io, write_both(writer, first, second) && read_all(reader));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(read.first, (std::vector<vmm_commands::Wire>{first, second}));
+  EXPECT_EQ(read.second, Read_error(Eof{}));
+}
+
+TEST_F(WireFraming, UndecodablePayloadKeepsTheSocketOpen) {
+  const auto after = failure_wire("a:b", "after");
+  const std::string valid = vmm_asn::wire_to_str(after.header, after.payload).value();
+  // Version 4: the same message with its version INTEGER changed.
+  std::string old_version = valid;
+  ASSERT_EQ(old_version.substr(4, 3), std::string("\x02\x01\x05", 3));
+  old_version[6] = '\x04';
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not DER at all", ""},
+      {old_version, "error unknown version number 0x4 while parsing data"},
+      {valid + "trailing", ""},
+  };
+  for (const auto& [payload, log_line] : cases) {
+    auto [ours, peer] = socket_pair();
+    // The next message still arrives: the reader stays in step.
+    auto send_two = [](Socket& s, std::string bad, std::string good) -> asio::awaitable<bool> {
+      co_return co_await write_chunk(s, bad) && co_await write_chunk(s, good);
+    };
+    auto read_two = [](Socket& s) -> asio::awaitable<std::pair<Read_result<vmm_commands::Wire>, Read_result<vmm_commands::Wire>>> {
+      auto bad = co_await read_wire(s);
+      auto good = co_await read_wire(s);
+      co_return std::pair(std::move(bad), std::move(good));
+    };
+    const auto [sent, read] = run_task(io, send_two(peer, payload, valid) && read_two(ours));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(read.first, std::unexpected(Read_error(Exception{}))) << payload;
+    EXPECT_EQ(read.second, after) << payload;
+    EXPECT_TRUE(ours.is_open());
+    if (!log_line.empty()) {
+      EXPECT_TRUE(was_logged(logs::Level::Error, log_line));
+    }
+  }
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const Logged& l) { return l.first == logs::Level::Error && l.second.ends_with(" while parsing data"); }),
+            3);
+}
+
+TEST_F(WireFraming, EndAndFailuresPassThrough) {
+  {
+    auto [ours, peer] = socket_pair();
+    peer.close();
+    EXPECT_EQ(run_task(io, read_wire(ours)), std::unexpected(Read_error(Eof{})));
+    EXPECT_TRUE(ours.is_open());
+  }
+  {
+    auto [ours, peer] = socket_pair();
+    peer.close();
+    EXPECT_EQ(run_task(io, write_wire(ours, failure_wire("a:b", "lost"))), std::unexpected(Exception{}));
+    EXPECT_FALSE(ours.is_open());
+  }
 }
 
 // --- sockets ---------------------------------------------------------------
@@ -365,39 +448,17 @@ TEST_F(ServiceSocket, OtherSystemErrorsKeepTheirText) {
 
 // --- systemd socket activation ---------------------------------------------
 
-constexpr const char* activation_result = "QUORVEL_ACTIVATION_RESULT";
-
-// Not a test of its own: the program that systemd-socket-activate starts.
-// It writes what systemd_socket gave to the file named in the environment
-// and, when it got a socket, answers one connection on it.
-TEST(SystemdActivated, Child) {
-  const char* result_file = std::getenv(activation_result);
-  if (!result_file) GTEST_SKIP() << "run by SystemdSocket tests only";
-  asio::io_context io;
-  auto acceptor = systemd_socket(io.get_executor());
-  std::ofstream(result_file) << (acceptor ? "listening" : acceptor.error());
-  if (!acceptor) return;
-  auto answer = [](Acceptor& a) -> asio::awaitable<void> {
-    auto accepted = co_await a.async_accept(asio::use_awaitable);
-    co_await write_chunk(accepted, "activated");
-  };
-  run_task(io, answer(*acceptor));
-}
-
 class SystemdSocket : public Lwt {
  protected:
-  // Runs this test program's Child test under systemd-socket-activate with
-  // `wrapper` between the tool and the program, connects to the first
-  // socket and gives the child's result and the chunk it sent.
+  // Runs the systemd_activated tool under systemd-socket-activate with
+  // `wrapper` between the two, connects to the first socket and gives the
+  // tool's result and the chunk it sent.
   std::pair<std::string, std::string> activate(std::vector<std::string> tool_args, const std::string& wrapper) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     const auto result_file = dir.file("result");
-    // The tool passes on only the variables it is told to.
-    std::vector<std::string> args = {"systemd-socket-activate", "-E",
-                                      fmt::format("{}={}", activation_result, result_file)};
+    std::vector<std::string> args = {"systemd-socket-activate"};
     for (auto& a : tool_args) args.push_back(std::move(a));
     if (!wrapper.empty()) args.insert(args.end(), {"sh", "-c", wrapper + " exec \"$0\" \"$@\""});
-    args.insert(args.end(), {self, "--gtest_filter=SystemdActivated.Child"});
+    args.insert(args.end(), {std::string(QUORVEL_TEST_TOOLS) + "/systemd_activated", result_file});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

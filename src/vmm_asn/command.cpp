@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "overloaded.hpp"
 #include "vmm_asn/grammar.hpp"
 
 namespace vmm_asn {
@@ -9,11 +10,6 @@ namespace vmm_asn {
 namespace {
 
 using namespace vmm_commands;
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // Command groups.
 constexpr std::uint32_t kConsole = 0;

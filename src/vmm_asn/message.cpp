@@ -2,16 +2,12 @@
 
 #include <variant>
 
+#include "overloaded.hpp"
 #include "vmm_asn/grammar.hpp"
 
 namespace vmm_asn {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // Payload alternatives.
 constexpr std::uint32_t kCommand = 0;

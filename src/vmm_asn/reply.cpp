@@ -10,16 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "overloaded.hpp"
+
 namespace vmm_asn {
 
 namespace {
 
 using namespace vmm_commands;
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // Every element of a SEQUENCE OF, read by `read_element`, in wire order.
 template <typename F>

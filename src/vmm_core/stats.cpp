@@ -18,11 +18,6 @@ std::string pp_timeval(const Timeval& t) {
   return fmt::format("{}.{:06}", u64(t.seconds), t.microseconds);
 }
 
-std::string signal_name(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation ? fmt::format("SIG{}", abbreviation) : fmt::format("SIG({})", signal);
-}
-
 }  // namespace
 
 namespace Stats {
@@ -73,6 +68,11 @@ std::string pp(const Stats_record& stats) {
 }
 
 }  // namespace Stats
+
+std::string signal_name(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation ? fmt::format("SIG{}", abbreviation) : fmt::format("SIG({})", signal);
+}
 
 std::string pp_process_exit(const Process_exit& exit) {
   if (const auto* e = std::get_if<Exit>(&exit)) return fmt::format("exit {}", e->code);

@@ -80,6 +80,9 @@ struct Stop {
 };
 using Process_exit = std::variant<Exit, Signal, Stop>;
 
+// "SIGKILL" and the like; "SIG(%d)" for a number without a name.
+std::string signal_name(int signal);
+
 // "exit %d", "signal %a (numeric %d)", "stop %a (numeric %d)"
 std::string pp_process_exit(const Process_exit& exit);
 

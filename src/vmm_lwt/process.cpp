@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "vmm_lwt/log.hpp"
-#include "vmm_unix.hpp"
 
 namespace vmm_lwt {
 namespace {
@@ -37,8 +36,8 @@ void log_failure(std::string_view text, pid_t pid) {
 std::string pp_process_status(const Process_status& status) {
   if (const auto* exited = std::get_if<Exited>(&status)) return fmt::format("exited with {}", exited->code);
   if (const auto* signaled = std::get_if<Signaled>(&status))
-    return fmt::format("killed by signal {}", vmm_unix::signal_name(signaled->signal));
-  return fmt::format("stopped by signal {}", vmm_unix::signal_name(std::get<Stopped>(status).signal));
+    return fmt::format("killed by signal {}", vmm_core::signal_name(signaled->signal));
+  return fmt::format("stopped by signal {}", vmm_core::signal_name(std::get<Stopped>(status).signal));
 }
 
 asio::awaitable<std::optional<std::pair<pid_t, Process_status>>> waitpid(pid_t pid) {

@@ -44,19 +44,32 @@ class Input {
   std::size_t offset_ = 0;
 };
 
+// The window zlib writes into. Its filled part leaves as the output item
+// itself, so that no item is copied.
 class Output_buffer {
  public:
-  Output_buffer() : bytes_(std::make_unique<Bytef[]>(stream_piece)) {}
+  Output_buffer() { renew(); }
   void reset(z_stream& z) {
-    z.next_out = bytes_.get();
+    z.next_out = reinterpret_cast<Bytef*>(bytes_.data());
     z.avail_out = static_cast<uInt>(stream_piece);
   }
-  std::string filled(const z_stream& z) const {
-    return std::string(reinterpret_cast<const char*>(bytes_.get()), stream_piece - z.avail_out);
+  bool empty(const z_stream& z) const { return z.avail_out == stream_piece; }
+  // The filled part; reset `z` before zlib writes again.
+  std::string take(const z_stream& z) {
+    bytes_.resize(stream_piece - z.avail_out);
+    std::string filled = std::move(bytes_);
+    renew();
+    return filled;
   }
 
  private:
-  std::unique_ptr<Bytef[]> bytes_;
+  void renew() {
+    bytes_ = std::string();
+    // zlib overwrites what it uses; zeroing the window first would cost a
+    // pass over it.
+    bytes_.resize_and_overwrite(stream_piece, [](char*, std::size_t n) { return n; });
+  }
+  std::string bytes_;
 };
 
 struct Deflater {
@@ -96,13 +109,16 @@ asio::awaitable<void> compressing(int level, std::shared_ptr<Byte_stream> input_
     if (z.avail_in == 0 && !input_ended) input_ended = !co_await input.feed(z);
     const int rc = deflate(&z, input_ended ? Z_FINISH : Z_NO_FLUSH);
     if (z.avail_out == 0) {
-      auto full = buffer.filled(z);
+      auto full = buffer.take(z);
       co_await output->push(std::move(full));
       buffer.reset(z);
     }
     if (rc == Z_STREAM_END) break;
   }
-  if (auto last = buffer.filled(z); !last.empty()) co_await output->push(std::move(last));
+  if (!buffer.empty(z)) {
+    auto last = buffer.take(z);
+    co_await output->push(std::move(last));
+  }
   co_await output->close();
 }
 
@@ -121,8 +137,10 @@ asio::awaitable<void> uncompressing(std::shared_ptr<Byte_stream> input_stream, s
     }
     const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
-      if (Stream_item last = Data{buffer.filled(z)}; !std::get<Data>(last).bytes.empty())
+      if (!buffer.empty(z)) {
+        Stream_item last = Data{buffer.take(z)};
         co_await output->push(std::move(last));
+      }
       co_await output->close();
       // Trailing input is ignored, but taken, so that its producer is not
       // left waiting on a full stream.
@@ -136,7 +154,7 @@ asio::awaitable<void> uncompressing(std::shared_ptr<Byte_stream> input_stream, s
     }
     output_pending = z.avail_out == 0;
     if (output_pending) {
-      Stream_item full = Data{buffer.filled(z)};
+      Stream_item full = Data{buffer.take(z)};
       co_await output->push(std::move(full));
       buffer.reset(z);
     }
