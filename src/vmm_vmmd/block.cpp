@@ -1,0 +1,177 @@
+// Block-device commands: listing, adding, removing, filling and dumping the
+// block files, the large ones through bounded streams.
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "overloaded.hpp"
+#include "vmm_compress.hpp"
+#include "vmm_lwt/zlib_stream.hpp"
+#include "vmm_unix/block.hpp"
+#include "vmm_vmmd.hpp"
+#include "vmm_vmmd/common.hpp"
+#include "vmm_vmmd/log.hpp"
+
+namespace vmm_vmmd {
+
+using vmm_commands::String;
+using vmm_core::Name;
+
+namespace {
+
+// The entry of a device that is free to be changed or read: `not_found` and
+// `in_use` are the command's texts.
+[[nodiscard]] Result<vmm_resources::Block_entry> free_entry(const Vmmd_state& state, const Name& name,
+                                                            const char* not_found, const char* in_use) {
+  const auto entry = vmm_resources::find_block(state.resources, name);
+  if (!entry) return error(not_found);
+  if (entry->in_use) return error(in_use);
+  return *entry;
+}
+
+[[nodiscard]] Result<void> check_level(std::int64_t level) {
+  if (level < 0 || level > 9) return error(fmt::format("Invalid level of compression: {}", level));
+  return {};
+}
+
+// Data of a block device of `bytes` bytes, uncompressed when flagged.
+[[nodiscard]] Result<std::string> block_data(bool compressed, const std::string& data, std::int64_t bytes) {
+  std::string plain =
+      compressed ? TRY(vmm_compress::uncompress(data, static_cast<std::size_t>(bytes))) : data;
+  if (static_cast<std::int64_t>(plain.size()) > bytes) return error("data exceeds block size");
+  return plain;
+}
+
+[[nodiscard]] Result<Vmmd_state> add_block(const Vmmd_state& state, const Name& name, std::int64_t size,
+                                           const std::optional<std::string>& data) {
+  TRY(vmm_unix::create_block(data, name, size));
+  Vmmd_state next = state;
+  next.resources = TRY(vmm_resources::insert_block(state.resources, name, size));
+  return next;
+}
+
+asio::awaitable<void> forward_as_data(std::shared_ptr<vmm_lwt::Byte_stream> raw,
+                                      std::shared_ptr<vmm_lwt::Item_stream> items) {
+  // Each step is its own statement: g++ 12 mishandles temporaries and
+  // declarations inside co_await expressions.
+  for (;;) {
+    std::optional<std::string> chunk = co_await raw->next();
+    if (!chunk) break;
+    vmm_lwt::Stream_item item = vmm_lwt::Data{std::move(*chunk)};
+    co_await items->push(std::move(item));
+  }
+  co_await items->close();
+}
+
+[[nodiscard]] Result<Outcome> block_set(const asio::any_io_executor& executor, const Vmmd_state& state,
+                                        const Name& name, bool compressed) {
+  const auto entry = TRY(free_entry(state, name, "set block: not found", "set block: is in use"));
+  const auto bytes = TRY(vmm_unix::bytes_of_mb(entry.size));
+  TRY(vmm_unix::destroy_block(name));
+  TRY(vmm_unix::create_empty_block(name));
+  auto raw = std::make_shared<vmm_lwt::Byte_stream>(executor, 2);
+  std::shared_ptr<vmm_lwt::Item_stream> items;
+  if (compressed) {
+    // The decompressor takes its input to the end whatever the writer does,
+    // so it finishes with the upload.
+    items = vmm_lwt::uncompress_stream(executor, raw).first;
+  } else {
+    items = std::make_shared<vmm_lwt::Item_stream>(executor, 2);
+    vmm_lwt::Task::spawn(executor, forward_as_data(raw, items));
+  }
+  auto writer = Block_task::spawn(executor, vmm_unix::stream_to_block(entry.size, bytes, items, name));
+  State_update unchanged = [](const Vmmd_state& current) -> Result<Vmmd_state> { return current; };
+  return Outcome{state, Recv_stream{std::move(writer), std::move(raw), String{"set block device"}, std::move(unchanged)}};
+}
+
+[[nodiscard]] Result<Outcome> block_dump(const asio::any_io_executor& executor, const Vmmd_state& state,
+                                         const Name& name, std::int64_t level) {
+  TRY(free_entry(state, name, "dump block: not found", "dump block: is in use"));
+  TRY(check_level(level));
+  Result<vmm_unix::Block_fd> file = error("");
+  try {
+    file = vmm_unix::open_block_fd(name);
+  } catch (const std::system_error& e) {
+    return error(fmt::format("{}: {}", vmm_unix::block_file(name), e.code().message()));
+  }
+  if (!file) return error(file.error());
+  auto pieces = std::make_shared<vmm_lwt::Byte_stream>(executor, 2);
+  auto reader = Block_task::spawn(executor, vmm_unix::dump_file_stream(file->fd, file->size, pieces, file->path));
+  // A failing reader still ends its stream, and with it the compressor.
+  auto stream = level == 0 ? pieces : vmm_lwt::compress_stream(executor, static_cast<int>(level), pieces).first;
+  return Outcome{state, Send_stream{std::move(reader), std::move(stream), vmm_commands::Block_device_image{level != 0}}};
+}
+
+}  // namespace
+
+Result<Outcome> handle_block_cmd(const asio::any_io_executor& executor, const Vmmd_state& state, const Name& name,
+                                 const vmm_commands::Block_cmd& cmd) {
+  return std::visit(
+      Overloaded{
+          [&](const vmm_commands::Block_info&) -> Result<Outcome> {
+            logs::debug(log_source(), "block {}", name);
+            vmm_commands::Block_devices reply;
+            if (name.name()) {
+              if (const auto entry = vmm_resources::find_block(state.resources, name))
+                reply.devices.push_back({name, entry->size, entry->in_use});
+            } else {
+              for (const auto& [relative, entry] : detail::listing_below(state.resources.block_devices, name.path()))
+                reply.devices.push_back({relative, entry.size, entry.in_use});
+            }
+            return Outcome{state, End{std::move(reply)}};
+          },
+          [&](const vmm_commands::Block_remove&) -> Result<Outcome> {
+            logs::debug(log_source(), "removing block {}", name);
+            TRY(free_entry(state, name, "remove block: not found", "remove block: is in use"));
+            TRY(vmm_unix::destroy_block(name));
+            Vmmd_state next = state;
+            next.resources = TRY(vmm_resources::remove_block(state.resources, name));
+            return Outcome{std::move(next), End{String{"removed block"}}};
+          },
+          [&](const vmm_commands::Block_add& add) -> Result<Outcome> {
+            logs::debug(log_source(), "insert block {}: {}MB", name, add.size);
+            if (vmm_resources::find_block(state.resources, name))
+              return error("block device with same name already exists");
+            TRY(vmm_resources::check_block(state.resources, name, add.size));
+            // Refused before a file is made: a size of no bytes cannot be a device.
+            TRY(vmm_unix::bytes_of_mb(add.size));
+            return Outcome{TRY(add_block(state, name, add.size, std::nullopt)), End{String{"added block device"}}};
+          },
+          [&](const vmm_commands::Old_block_add& add) -> Result<Outcome> {
+            logs::debug(log_source(), "insert block {}: {}MB (data: {})", name, add.size,
+                        add.data ? fmt::format("{}", add.data->size()) : std::string("none provided"));
+            if (vmm_resources::find_block(state.resources, name))
+              return error("block device with same name already exists");
+            TRY(vmm_resources::check_block(state.resources, name, add.size));
+            const auto bytes = TRY(vmm_unix::bytes_of_mb(add.size));
+            std::optional<std::string> data;
+            if (add.data) data = TRY(block_data(add.compressed, *add.data, bytes));
+            return Outcome{TRY(add_block(state, name, add.size, data)), End{String{"added block device"}}};
+          },
+          [&](const vmm_commands::Old_block_set& set) -> Result<Outcome> {
+            const auto entry = TRY(free_entry(state, name, "set block: not found", "set block: is in use"));
+            const auto bytes = TRY(vmm_unix::bytes_of_mb(entry.size));
+            const auto data = TRY(block_data(set.compressed, set.data, bytes));
+            TRY(vmm_unix::destroy_block(name));
+            TRY(vmm_unix::create_block(data, name, entry.size));
+            return Outcome{state, End{String{"set block device"}}};
+          },
+          [&](const vmm_commands::Old_block_dump& dump) -> Result<Outcome> {
+            TRY(free_entry(state, name, "dump block: not found", "dump block: is in use"));
+            TRY(check_level(dump.compression_level));
+            auto data = TRY(vmm_unix::dump_block(name));
+            if (dump.compression_level == 0)
+              return Outcome{state, End{vmm_commands::Old_block_device_image{false, std::move(data)}}};
+            return Outcome{state, End{vmm_commands::Old_block_device_image{
+                                      true, vmm_compress::compress(dump.compression_level, data)}}};
+          },
+          [&](const vmm_commands::Block_set& set) { return block_set(executor, state, name, set.compressed); },
+          [&](const vmm_commands::Block_dump& dump) {
+            return block_dump(executor, state, name, dump.compression_level);
+          },
+      },
+      cmd);
+}
+
+}  // namespace vmm_vmmd

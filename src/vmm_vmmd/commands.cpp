@@ -1,0 +1,203 @@
+// Policy and unikernel commands.
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "overloaded.hpp"
+#include "vmm_compress.hpp"
+#include "vmm_unix/solo5.hpp"
+#include "vmm_unix/unikernel.hpp"
+#include "vmm_vmmd.hpp"
+#include "vmm_vmmd/common.hpp"
+#include "vmm_vmmd/log.hpp"
+
+namespace vmm_vmmd {
+
+using vmm_commands::String;
+using vmm_commands::Success;
+using vmm_core::Name;
+using vmm_core::Unikernel_config;
+
+namespace {
+
+Vmmd_state with_resources(const Vmmd_state& state, vmm_resources::Resources resources) {
+  Vmmd_state next = state;
+  next.resources = std::move(resources);
+  return next;
+}
+
+vmm_commands::Listings listings(const Vmmd_state& state, const Name& name) {
+  const auto describe = [&state](const Name& full, const vmm_core::Unikernel& unikernel) {
+    const vmm_core::Block_size_lookup lookup = [&state, &full](const std::string& device) {
+      return block_size(state, full, device);
+    };
+    return vmm_core::Unikernel::info(lookup, unikernel);
+  };
+  vmm_commands::Listings result;
+  if (name.name()) {
+    if (const auto unikernel = vmm_resources::find_unikernel(state.resources, name))
+      result.emplace_back(name, describe(name, *unikernel));
+    return result;
+  }
+  for (auto& [relative, unikernel] : detail::listing_below(state.resources.unikernels, name.path()))
+    result.emplace_back(relative, describe(detail::below(name.path(), relative), unikernel));
+  return result;
+}
+
+[[nodiscard]] Result<vmm_commands::Unikernel_image> image_at_level(const Unikernel_config& config,
+                                                                   std::int64_t level) {
+  if (config.compressed) {
+    if (level > 0) return vmm_commands::Unikernel_image{true, config.image};
+    return vmm_commands::Unikernel_image{false, TRY(vmm_compress::uncompress(config.image, detail::image_limit))};
+  }
+  if (level == 0) return vmm_commands::Unikernel_image{false, config.image};
+  if (level < 0 || level > 9) return error(fmt::format("Invalid level of compression: {}", level));
+  return vmm_commands::Unikernel_image{true, vmm_compress::compress(level, config.image)};
+}
+
+// The running configuration with the run-time fields of the arguments;
+// image, memory, CPU count and boot partition stay.
+Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikernel_arguments& arguments) {
+  config.fail_behaviour = arguments.fail_behaviour;
+  config.startup = arguments.startup;
+  config.add_name = arguments.add_name;
+  config.cpuids = arguments.cpuids;
+  config.block_devices = arguments.block_devices;
+  config.bridges = arguments.bridges;
+  config.argv = arguments.argv;
+  return config;
+}
+
+// SIGTERM to a unikernel that is being replaced; a process that has gone
+// already will be reported by its exit watcher anyway.
+void terminate_quietly(const vmm_core::Unikernel& unikernel) {
+  try {
+    vmm_unix::destroy(unikernel);
+  } catch (const std::system_error&) {
+  }
+}
+
+[[nodiscard]] Result<Outcome> destroy(const Vmmd_state& state, const Name& name) {
+  const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
+  if (!unikernel) return stop_create(true, state, name);
+  try {
+    vmm_unix::destroy(*unikernel);
+  } catch (const std::system_error& e) {
+    logs::warn(log_source(), "kill of {} failed: {}", name, e.code().message());
+  }
+  auto on_exit = [name](const vmm_core::Process_exit& exit) -> Success {
+    logs::info(log_source(), "{} exited with {}", name, vmm_core::pp_process_exit(exit));
+    return String{"destroyed unikernel"};
+  };
+  return Outcome{state, Wait{name, std::move(on_exit)}};
+}
+
+[[nodiscard]] Result<Outcome> force_create(const Vmmd_state& state, const Name& name, const Unikernel_config& config) {
+  // The instance being replaced does not count against its replacement.
+  auto without = vmm_resources::remove_unikernel(state.resources, name);
+  TRY(vmm_resources::check_unikernel(without ? *without : state.resources, name, config));
+  const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
+  if (!unikernel) {
+    auto stopped = stop_create(false, state, name);
+    return Outcome{stopped ? stopped->first : state, Create{name, config}};
+  }
+  terminate_quietly(*unikernel);
+  return Outcome{state, Wait_and_create{name, name, config}};
+}
+
+[[nodiscard]] Result<Outcome> restart(const Vmmd_state& state, const Name& name,
+                                      const std::optional<vmm_core::Unikernel_arguments>& arguments) {
+  const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
+  if (!unikernel) return stop_create(false, state, name);
+  const auto without = TRY(vmm_resources::remove_unikernel(state.resources, name));
+  const Unikernel_config config = arguments ? with_arguments(unikernel->config, *arguments) : unikernel->config;
+  TRY(vmm_resources::check_unikernel(without, name, config));
+  if (config.typ == vmm_core::Typ::Solo5) {
+    std::string uncompressed;
+    if (config.compressed) {
+      auto image = vmm_compress::uncompress(config.image, detail::image_limit);
+      if (!image) return error("failed to uncompress: " + image.error());
+      uncompressed = std::move(*image);
+    }
+    TRY(vmm_unix::manifest_devices_match(config.bridges, config.block_devices,
+                                         config.compressed ? uncompressed : config.image));
+  }
+  terminate_quietly(*unikernel);
+  return Outcome{state, Wait_and_create{name, name, config}};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> block_size(const Vmmd_state& state, const Name& name, const std::string& device) {
+  const auto entry = vmm_resources::find_block(state.resources, detail::block_device_name(name, device));
+  if (!entry) return std::nullopt;
+  return entry->size;
+}
+
+Result<Outcome> handle_policy_cmd(const Vmmd_state& state, const Name& name, const vmm_commands::Policy_cmd& cmd) {
+  if (name.name())
+    logs::warn(log_source(), "policy command with non-empty name part \"{}\" in {}", name.name()->to_string(),
+               name);
+  const vmm_core::Path& path = name.path();
+  return std::visit(
+      Overloaded{
+          [&](const vmm_commands::Policy_info&) -> Result<Outcome> {
+            logs::debug(log_source(), "policy {}", name);
+            vmm_commands::Policies reply;
+            reply.policies = detail::listing_below(state.resources.policies, path);
+            return Outcome{state, End{std::move(reply)}};
+          },
+          [&](const vmm_commands::Policy_remove&) -> Result<Outcome> {
+            logs::debug(log_source(), "remove policy {}", name);
+            auto next = with_resources(state, TRY(vmm_resources::remove_policy(state.resources, path)));
+            dump_state(next);
+            return Outcome{std::move(next), End{String{"removed policy"}}};
+          },
+          [&](const vmm_commands::Policy_add& add) -> Result<Outcome> {
+            logs::debug(log_source(), "insert policy {}", name);
+            if (vmm_resources::find_policy(state.resources, path) == add.policy)
+              return Outcome{state, Loop{String{"no modification of policy"}}};
+            auto next = with_resources(state, TRY(vmm_resources::insert_policy(state.resources, path, add.policy)));
+            dump_state(next);
+            return Outcome{std::move(next), Loop{String{"added policy"}}};
+          },
+      },
+      cmd);
+}
+
+Result<Outcome> handle_unikernel_cmd(const Vmmd_state& state, const Name& name,
+                                     const vmm_commands::Unikernel_cmd& cmd) {
+  return std::visit(
+      Overloaded{
+          [&](const vmm_commands::Unikernel_info&) -> Result<Outcome> {
+            logs::debug(log_source(), "info {}", name);
+            return Outcome{state, End{vmm_commands::Unikernel_info_reply{listings(state, name)}}};
+          },
+          [&](const vmm_commands::Old_unikernel_info4&) -> Result<Outcome> {
+            logs::debug(log_source(), "old info4 {}", name);
+            return Outcome{state, End{vmm_commands::Old_unikernel_info4_reply{listings(state, name)}}};
+          },
+          [&](const vmm_commands::Old_unikernel_info5&) -> Result<Outcome> {
+            logs::debug(log_source(), "old info5 {}", name);
+            return Outcome{state, End{vmm_commands::Old_unikernel_info5_reply{listings(state, name)}}};
+          },
+          [&](const vmm_commands::Unikernel_get& get) -> Result<Outcome> {
+            logs::debug(log_source(), "get {}", name);
+            const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
+            if (!unikernel) return error("get: no unikernel found");
+            return Outcome{state, End{TRY(image_at_level(unikernel->config, get.compression_level))}};
+          },
+          [&](const vmm_commands::Unikernel_create& create) -> Result<Outcome> {
+            return Outcome{state, Create{name, create.config}};
+          },
+          [&](const vmm_commands::Unikernel_destroy&) { return destroy(state, name); },
+          [&](const vmm_commands::Unikernel_force_create& create) {
+            return force_create(state, name, create.config);
+          },
+          [&](const vmm_commands::Unikernel_restart& r) { return restart(state, name, r.arguments); },
+      },
+      cmd);
+}
+
+}  // namespace vmm_vmmd

@@ -1,0 +1,48 @@
+#pragma once
+// Helpers shared by the parts of the command logic.
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vmm_core/name.hpp"
+#include "vmm_trie.hpp"
+
+namespace vmm_vmmd::detail {
+
+// Images are taken uncompressed up to this size, as when they were created.
+inline constexpr std::size_t image_limit = std::size_t{1} << 30;
+
+// The block device that a unikernel's configuration names by `label` (its
+// host device, else its device name); the text is used as it is, so that a
+// /dev/zvol path stays one label.
+inline vmm_core::Name block_device_name(const vmm_core::Name& unikernel, const std::string& label) {
+  return unikernel.block_name(vmm_core::Label::unchecked(label));
+}
+
+// Every entry at and below `path`, named relative to it, in the reverse of
+// the fold's visiting order: the entry at `path` itself first.
+template <typename T>
+std::vector<std::pair<vmm_core::Name, T>> listing_below(const vmm_trie::Trie<T>& trie,
+                                                        const vmm_core::Path& path) {
+  auto entries = trie.fold(
+      path,
+      [](const vmm_core::Name& name, const T& value, std::vector<std::pair<vmm_core::Name, T>> acc) {
+        acc.emplace_back(name, value);
+        return acc;
+      },
+      std::vector<std::pair<vmm_core::Name, T>>{});
+  return {std::make_move_iterator(entries.rbegin()), std::make_move_iterator(entries.rend())};
+}
+
+// The full name of an entry named `relative` below `path`.
+inline vmm_core::Name below(const vmm_core::Path& path, const vmm_core::Name& relative) {
+  auto labels = path.to_labels();
+  for (const auto& label : relative.path().to_labels()) labels.push_back(label);
+  auto full = vmm_core::Path::of_labels(std::move(labels));
+  if (!relative.name()) return vmm_core::Name::make_of_path(std::move(full));
+  return vmm_core::Name::make(std::move(full), *relative.name());
+}
+
+}  // namespace vmm_vmmd::detail

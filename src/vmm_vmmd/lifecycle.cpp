@@ -1,0 +1,217 @@
+// A unikernel's life: the two-phase create, the statistics messages, the
+// clean-up after its exit, the waiters for that exit and the shutdown.
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vmm_unix/unikernel.hpp"
+#include "vmm_vmmd.hpp"
+#include "vmm_vmmd/common.hpp"
+#include "vmm_vmmd/log.hpp"
+
+namespace vmm_vmmd {
+
+using vmm_commands::Wire;
+using vmm_core::Name;
+using vmm_core::Unikernel_config;
+
+namespace {
+
+Wire message(std::int64_t sequence, const Name& name, vmm_commands::Command command) {
+  return Wire{vmm_commands::header(name, vmm_commands::Version::AV5, sequence), std::move(command)};
+}
+
+std::string pp_taps(const std::vector<vmm_unix::Prepared_tap>& taps) {
+  std::string out;
+  for (const auto& tap : taps) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} -> {}", tap.interface, tap.tap);
+    if (tap.mac) out += "@" + tap.mac->to_string();
+  }
+  return out;
+}
+
+std::vector<std::string> tap_names(const std::vector<vmm_unix::Prepared_tap>& taps) {
+  std::vector<std::string> names;
+  for (const auto& tap : taps) names.push_back(tap.tap);
+  return names;
+}
+
+}  // namespace
+
+Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& state, const Name& name, bool dump,
+                                                            const Unikernel_config& config) {
+  if (vmm_resources::find_unikernel(state.resources, name))
+    return error("Unikernel with same name is already running");
+  logs::debug(log_source(), "now checking resource policies");
+  TRY(vmm_resources::check_unikernel(state.resources, name, config));
+  const auto prepared = TRY(vmm_unix::prepare(name, config));
+  logs::debug(log_source(), "prepared unikernel with taps {}", pp_taps(prepared.taps));
+
+  Vmmd_state next = state;
+  const auto limit = vmm_resources::unikernels(state.resources, name);
+  Wire console = message(state.console_counter, name,
+                         vmm_commands::Console_cmd{vmm_commands::Console_add{limit}});
+  next.console_counter = state.console_counter + 1;
+
+  auto on_success = [name, dump, config, prepared](const Vmmd_state& current) -> Result<Created> {
+    // The store may have changed while the console daemon was asked.
+    TRY(vmm_resources::check_unikernel(current.resources, name, config));
+    std::vector<vmm_unix::Block_argument> blocks;
+    for (const auto& device : config.block_devices)
+      blocks.push_back({device.name, detail::block_device_name(name, device.host_device.value_or(device.name)),
+                        device.sector_size});
+    auto unikernel = TRY(vmm_unix::exec(name, config, prepared.taps, blocks, prepared.identifier));
+    logs::debug(log_source(), "exec()ed unikernel");
+    Vmmd_state created = current;
+    created.resources = TRY(vmm_resources::insert_unikernel(current.resources, name, unikernel));
+    if (dump) dump_state(created);
+    logs::info(log_source(), "created {}: {}", name, vmm_core::Unikernel::pp(unikernel));
+    auto [with_stats, stats_add] = setup_stats(created, name, unikernel);
+    return Created{std::move(with_stats), std::move(stats_add), vmm_commands::String{"created unikernel"}, name,
+                   std::move(unikernel)};
+  };
+
+  auto on_failure = [name, config, prepared]() -> vmm_commands::Failure {
+    if (config.typ == vmm_core::Typ::BHyve) {
+      if (auto destroyed = vmm_unix::destroy_bhyve(prepared.identifier); !destroyed)
+        logs::err(log_source(), "{} while destroying guest of {}", destroyed.error(), name);
+    }
+    const auto freed = vmm_unix::free_system_resources(name, tap_names(prepared.taps));
+    if (!freed)
+      return {"could not create unikernel: console failed, and also " + freed.error() + " while cleaning resources"};
+    return {"could not create unikernel: console failed"};
+  };
+
+  return std::pair{std::move(next), Pending_create{std::move(console), std::move(on_success), std::move(on_failure)}};
+}
+
+std::pair<Vmmd_state, Wire> setup_stats(const Vmmd_state& state, const Name& name,
+                                        const vmm_core::Unikernel& unikernel) {
+  vmm_commands::Stats_add add;
+  add.vmm_device = vmm_unix::unikernel_device(unikernel).value_or("");
+  add.pid = unikernel.pid;
+  const auto& interfaces = unikernel.config.bridges;
+  for (std::size_t i = 0; i < interfaces.size() && i < unikernel.taps.size(); ++i)
+    add.taps.emplace_back(interfaces[i].name, unikernel.taps[i].name);
+  Vmmd_state next = state;
+  next.stats_counter = state.stats_counter + 1;
+  return {std::move(next), message(state.stats_counter, name, vmm_commands::Stats_cmd{std::move(add)})};
+}
+
+std::pair<Vmmd_state, Wire> remove_stats(const Vmmd_state& state, const Name& name) {
+  Vmmd_state next = state;
+  next.stats_counter = state.stats_counter + 1;
+  return {std::move(next), message(state.stats_counter, name, vmm_commands::Stats_cmd{vmm_commands::Stats_remove{}})};
+}
+
+std::pair<Vmmd_state, Wire> handle_shutdown(const Vmmd_state& state, const Name& name,
+                                            const vmm_core::Unikernel& unikernel,
+                                            const vmm_core::Process_exit& exit) {
+  if (unikernel.config.typ == vmm_core::Typ::BHyve) {
+    if (auto destroyed = vmm_unix::destroy_bhyve(unikernel.digest); !destroyed)
+      logs::err(log_source(), "{} while shutdown unikernel {}", destroyed.error(), vmm_core::Unikernel::pp(unikernel));
+  }
+  std::vector<std::string> taps;
+  for (const auto& tap : unikernel.taps) taps.push_back(tap.name);
+  if (auto freed = vmm_unix::free_system_resources(name, taps); !freed)
+    logs::err(log_source(), "{} while shutdown unikernel {}", freed.error(), vmm_core::Unikernel::pp(unikernel));
+  logs::info(log_source(), "unikernel {} (PID {}) stopped with {}", name, unikernel.pid,
+             vmm_core::pp_process_exit(exit));
+  return remove_stats(state, name);
+}
+
+Vmmd_state remove_resources(const Vmmd_state& state, const Name& name) {
+  auto resources = vmm_resources::remove_unikernel(state.resources, name);
+  if (!resources) {
+    logs::warn(log_source(), "{} while removing unikernel {} from resources", resources.error(), name);
+    return state;
+  }
+  Vmmd_state next = state;
+  next.resources = std::move(*resources);
+  return next;
+}
+
+std::pair<Vmmd_state, std::vector<Exit_resolver>> waiter(const Vmmd_state& state, const Name& name) {
+  Vmmd_state next = remove_resources(state, name);
+  const std::string key = name.to_string();
+  const auto found = next.waiters.find(key);
+  if (found == next.waiters.end()) {
+    if (!next.in_shutdown) dump_state(next);
+    return {std::move(next), {}};
+  }
+  std::vector<Exit_resolver> resolvers;
+  for (const auto& w : found->second) resolvers.push_back(w.resolver);
+  next.waiters.erase(found);
+  next.restarting.insert(key);
+  return {std::move(next), std::move(resolvers)};
+}
+
+std::pair<Vmmd_state, Exit_task> register_waiter(const Vmmd_state& state, const Name& name,
+                                                 const Task_creator& creator) {
+  auto [task, resolver] = creator();
+  Vmmd_state next = state;
+  auto& waiting = next.waiters[name.to_string()];
+  std::erase_if(waiting, [](const Waiter& w) { return w.restart_task; });
+  waiting.push_back(Waiter{std::move(resolver), false});
+  return {std::move(next), std::move(task)};
+}
+
+std::optional<std::pair<Vmmd_state, Exit_task>> register_restart(const Vmmd_state& state, const Name& name,
+                                                                 const Task_creator& creator) {
+  const std::string key = name.to_string();
+  if (state.waiters.contains(key)) {
+    logs::err(log_source(), "restart attempted to overwrite waiter");
+    return std::nullopt;
+  }
+  auto [task, resolver] = creator();
+  Vmmd_state next = state;
+  next.waiters[key].push_back(Waiter{std::move(resolver), true});
+  return std::pair{std::move(next), std::move(task)};
+}
+
+std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const Name& name) {
+  const std::string key = name.to_string();
+  if (!state.restarting.contains(key)) return {state, false};
+  Vmmd_state next = state;
+  next.restarting.erase(key);
+  return {std::move(next), true};
+}
+
+Result<Outcome> stop_create(bool dump, const Vmmd_state& state, const Name& name) {
+  const std::string key = name.to_string();
+  if (state.waiters.contains(key)) {
+    Vmmd_state next = state;
+    next.waiters.erase(key);
+    if (dump) dump_state(next);
+    return Outcome{std::move(next), End{vmm_commands::String{"destroyed: removed waiter"}}};
+  }
+  auto [next, pending] = may_restart(state, name);
+  if (!pending) return error("destroy: not found");
+  if (dump) dump_state(next);
+  return Outcome{std::move(next), End{vmm_commands::String{"destroyed: removed from restarting"}}};
+}
+
+std::pair<Vmmd_state, std::vector<Exit_task>> killall(const Vmmd_state& state, const Task_creator& creator) {
+  const auto running = state.resources.unikernels.all();
+  Vmmd_state next = state;
+  next.in_shutdown = true;
+  std::vector<Exit_task> tasks;
+  for (const auto& [name, unikernel] : running) {
+    auto [registered, task] = register_waiter(next, name, creator);
+    next = std::move(registered);
+    tasks.insert(tasks.begin(), std::move(task));
+  }
+  for (const auto& [name, unikernel] : running) {
+    try {
+      vmm_unix::destroy(unikernel);
+    } catch (const std::system_error&) {
+      // Gone already: its exit watcher wakes the waiter all the same.
+    }
+  }
+  return {std::move(next), std::move(tasks)};
+}
+
+}  // namespace vmm_vmmd

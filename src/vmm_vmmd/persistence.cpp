@@ -1,0 +1,91 @@
+// What outlives the process: the state file, the policies restored from it,
+// the block files found on disk; and the statistics daemon's registration.
+
+#include <algorithm>
+
+#include "vmm_asn.hpp"
+#include "vmm_unix/block.hpp"
+#include "vmm_unix/state_file.hpp"
+#include "vmm_vmmd.hpp"
+#include "vmm_vmmd/log.hpp"
+
+namespace vmm_vmmd {
+
+void dump_state(const Vmmd_state& state) {
+  auto configs = Unikernel_configs::empty();
+  for (const auto& [name, unikernel] : state.resources.unikernels.all())
+    configs = configs.insert(name, unikernel.config).first;
+  const auto written = vmm_unix::dump(std::nullopt, vmm_asn::state_to_str(configs, state.resources.policies));
+  if (!written)
+    logs::err(log_source(), "failed to dump unikernels: {}", written.error());
+  else
+    logs::info(log_source(), "dumped current state");
+}
+
+Result<std::pair<Unikernel_configs, Policies>> restore_state() {
+  const auto contents = vmm_unix::restore();
+  if (!contents) return error("while reading state: " + contents.error());
+  if (!*contents) {
+    logs::warn(log_source(), "no state dump found, starting with no unikernels");
+    return std::pair{Unikernel_configs::empty(), Policies::empty()};
+  }
+  auto state = vmm_asn::state_of_str(**contents);
+  if (!state) return error("couldn't parse state: " + state.error());
+  logs::info(log_source(), "restored {} unikernels and {} policies", state->first.all().size(),
+             state->second.all().size());
+  return std::move(*state);
+}
+
+Result<Vmmd_state> restore_policies(const Vmmd_state& state, const Policies& policies) {
+  auto resources = state.resources;
+  for (const auto& [name, policy] : policies.all()) {
+    auto installed = vmm_resources::insert_policy(resources, name.path(), policy);
+    if (!installed)
+      return error(fmt::format("couldn't insert policy {} for {}: {}", vmm_core::Policy::pp(policy), name,
+                               installed.error()));
+    resources = std::move(*installed);
+  }
+  Vmmd_state next = state;
+  next.resources = std::move(resources);
+  return next;
+}
+
+Vmmd_state allow_dev_zvol(const Vmmd_state& state, const std::optional<vmm_core::Path>& path) {
+  Vmmd_state next = state;
+  next.resources = vmm_resources::empty(path);
+  return next;
+}
+
+Vmmd_state init_block_devices(const Vmmd_state& state) {
+  const auto found = vmm_unix::find_block_devices();
+  if (!found) {
+    logs::warn(log_source(), "couldn't find block devices {}", found.error());
+    return state;
+  }
+  Vmmd_state next = state;
+  for (const auto& [name, size] : *found) {
+    auto inserted = vmm_resources::insert_block(next.resources, name, size);
+    if (!inserted) {
+      logs::err(log_source(), "couldn't insert block device {} ({}MB): {}", name.to_string(), size,
+                inserted.error());
+      continue;
+    }
+    next.resources = std::move(*inserted);
+  }
+  return next;
+}
+
+std::pair<Vmmd_state, Next_step> handle_stats_initial(const Vmmd_state& state, const vmm_commands::Header& header) {
+  Vmmd_state next = state;
+  next.stats_counter = header.sequence + 1;
+  std::vector<vmm_commands::Wire> messages;
+  for (const auto& [name, unikernel] : state.resources.unikernels.all()) {
+    auto [advanced, message] = setup_stats(next, name, unikernel);
+    next = std::move(advanced);
+    messages.push_back(std::move(message));
+  }
+  std::reverse(messages.begin(), messages.end());
+  return {std::move(next), Replace_stats{vmm_commands::Empty{}, std::move(messages)}};
+}
+
+}  // namespace vmm_vmmd

@@ -1,0 +1,418 @@
+#include <fcntl.h>
+
+#include <asio/io_context.hpp>
+
+#include "vmm_compress.hpp"
+#include "vmm_vmmd.hpp"
+#include "vmm_vmmd_fixture.hpp"
+
+namespace vmmd_test {
+namespace {
+
+using vmm_commands::Success;
+using vmm_vmmd::Exit_task;
+using vmm_vmmd::Outcome;
+
+class UnikernelCommandTest : public VmmdTest {
+ protected:
+  Result<Outcome> run(const Vmmd_state& state, const std::string& name, vmm_commands::Unikernel_cmd cmd) {
+    return vmm_vmmd::handle_unikernel_cmd(state, name_of(name), cmd);
+  }
+  vmm_vmmd::Task_creator creator() {
+    return [this] { return vmm_vmmd::make_exit_promise(io_.get_executor()); };
+  }
+  pid_t pid_of(const Vmmd_state& state, const std::string& name) {
+    return static_cast<pid_t>(vmm_resources::find_unikernel(state.resources, name_of(name))->pid);
+  }
+  static Success reply(const Result<Outcome>& outcome) { return std::get<vmm_vmmd::End>(outcome->second).reply; }
+
+  asio::io_context io_;
+};
+
+TEST_F(UnikernelCommandTest, ListingsByPathOrNameInAllThreeForms) {
+  Vmmd_state state;
+  state.resources = *vmm_resources::insert_block(state.resources, name_of("a:b:d"), 3);
+  state = running(state, "a:b:x", solo5_config(64, {}, {"d"}));
+  state = running(state, "a:b:c:y", solo5_config(32));
+  state = running(state, "e:z", solo5_config(16));
+  const auto x = *vmm_resources::find_unikernel(state.resources, name_of("a:b:x"));
+  const auto y = *vmm_resources::find_unikernel(state.resources, name_of("a:b:c:y"));
+  const auto lookup = [&state](const Name& full) -> vmm_core::Block_size_lookup {
+    return [&state, full](const std::string& device) { return vmm_vmmd::block_size(state, full, device); };
+  };
+  const auto x_info = vmm_core::Unikernel::info(lookup(name_of("a:b:x")), x);
+  ASSERT_EQ(x_info.block_devices.size(), 1u);
+  EXPECT_EQ(x_info.block_devices[0].size, 3);
+  const auto y_info = vmm_core::Unikernel::info(lookup(name_of("a:b:c:y")), y);
+
+  const vmm_commands::Listings by_path = {{name_of("x"), x_info}, {name_of("c:y"), y_info}};
+  const vmm_commands::Listings by_name = {{name_of("a:b:x"), x_info}};
+  auto path = run(state, "a:b:", vmm_commands::Unikernel_info{});
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(reply(path), Success(vmm_commands::Unikernel_info_reply{by_path}));
+  EXPECT_EQ(reply(run(state, "a:b:x", vmm_commands::Unikernel_info{})),
+            Success(vmm_commands::Unikernel_info_reply{by_name}));
+  EXPECT_EQ(reply(run(state, "a:b:x", vmm_commands::Old_unikernel_info4{})),
+            Success(vmm_commands::Old_unikernel_info4_reply{by_name}));
+  EXPECT_EQ(reply(run(state, "a:b:", vmm_commands::Old_unikernel_info5{})),
+            Success(vmm_commands::Old_unikernel_info5_reply{by_path}));
+  EXPECT_EQ(reply(run(state, "a:b:nothing", vmm_commands::Unikernel_info{})),
+            Success(vmm_commands::Unikernel_info_reply{}));
+}
+
+TEST_F(UnikernelCommandTest, GetAtEachCompressionLevel) {
+  auto plain = solo5_config(64);
+  auto packed = plain;
+  packed.compressed = true;
+  packed.image = vmm_compress::compress(6, plain.image);
+  Vmmd_state state = running(Vmmd_state{}, "a:plain", plain);
+  state = running(state, "a:packed", packed);
+
+  struct Case {
+    std::string name;
+    std::int64_t level;
+    bool compressed;
+    std::string image;  // empty: compressed bytes of the plain image, checked by uncompressing
+  } cases[] = {
+      {"a:packed", 0, false, plain.image},
+      {"a:packed", -1, false, plain.image},
+      {"a:packed", 5, true, packed.image},
+      {"a:plain", 0, false, plain.image},
+      {"a:plain", 9, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.level));
+    auto outcome = run(state, c.name, vmm_commands::Unikernel_get{c.level});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto image = std::get<vmm_commands::Unikernel_image>(reply(outcome));
+    EXPECT_EQ(image.compressed, c.compressed);
+    if (c.image.empty())
+      EXPECT_EQ(vmm_compress::uncompress(image.image, 1 << 24), Result<std::string>(plain.image));
+    else
+      EXPECT_EQ(image.image, c.image);
+  }
+  EXPECT_EQ(run(state, "a:plain", vmm_commands::Unikernel_get{10}).error(), "Invalid level of compression: 10");
+  EXPECT_EQ(run(state, "a:plain", vmm_commands::Unikernel_get{-1}).error(), "Invalid level of compression: -1");
+  EXPECT_EQ(run(state, "a:none", vmm_commands::Unikernel_get{0}).error(), "get: no unikernel found");
+}
+
+TEST_F(UnikernelCommandTest, DestroySignalsAndWaits) {
+  const Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
+  auto destroyed = run(state, "a:x", vmm_commands::Unikernel_destroy{});
+  ASSERT_TRUE(destroyed.has_value()) << destroyed.error();
+  const auto* wait = std::get_if<vmm_vmmd::Wait>(&destroyed->second);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_EQ(wait->name, name_of("a:x"));
+  EXPECT_EQ(wait->on_exit(vmm_core::Signal{SIGTERM}), Success(vmm_commands::String{"destroyed unikernel"}));
+  EXPECT_TRUE(ended_by(pid_of(state, "a:x"), SIGTERM));
+  // The record stays until the exit has been handled.
+  EXPECT_TRUE(vmm_resources::find_unikernel(destroyed->first.resources, name_of("a:x")).has_value());
+
+  // Signalling a process that is gone is only a warning.
+  auto again = run(state, "a:x", vmm_commands::Unikernel_destroy{});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(std::holds_alternative<vmm_vmmd::Wait>(again->second));
+  EXPECT_EQ(log_.back().level, logs::Level::Warning);
+  EXPECT_EQ(log_.back().text, "kill of [unikernel: a:x] failed: No such process");
+
+  EXPECT_EQ(run(state, "a:y", vmm_commands::Unikernel_destroy{}).error(), "destroy: not found");
+}
+
+TEST_F(UnikernelCommandTest, DestroyOfARestartingNameCancelsTheRestart) {
+  Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
+  auto registered = vmm_vmmd::register_restart(state, name_of("a:x"), creator());
+  ASSERT_TRUE(registered.has_value());
+  // The process exits: its restart task's waiter is handed out and the name
+  // is marked for re-creation.
+  auto [exited, resolvers] = vmm_vmmd::waiter(registered->first, name_of("a:x"));
+  EXPECT_EQ(resolvers.size(), 1u);
+  EXPECT_TRUE(exited.restarting.contains("a:x"));
+  EXPECT_FALSE(state_file_exists());
+
+  auto destroyed = run(exited, "a:x", vmm_commands::Unikernel_destroy{});
+  ASSERT_TRUE(destroyed.has_value()) << destroyed.error();
+  EXPECT_EQ(reply(destroyed), Success(vmm_commands::String{"destroyed: removed from restarting"}));
+  EXPECT_TRUE(state_file_exists());
+  EXPECT_TRUE(state_file().first.all().empty());
+  EXPECT_FALSE(vmm_vmmd::may_restart(destroyed->first, name_of("a:x")).second);
+  // The state given in is untouched: there the restart is still pending.
+  EXPECT_TRUE(vmm_vmmd::may_restart(exited, name_of("a:x")).second);
+}
+
+TEST_F(UnikernelCommandTest, ForceCreateDiscountsTheRunningInstance) {
+  Vmmd_state state;
+  state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(2, 1024));
+  state = running(state, "a:x", solo5_config(600));
+  state = running(state, "a:y", solo5_config(100));
+
+  // 600 MB more would exceed the policy only if the old instance counted.
+  const auto config = solo5_config(600);
+  auto too_big = run(state, "a:x", vmm_commands::Unikernel_force_create{solo5_config(925)});
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error(), "maximum allowed memory (1024, used 100) would be exceeded (requesting 925)");
+  EXPECT_TRUE(alive(pid_of(state, "a:x")));
+
+  auto forced = run(state, "a:x", vmm_commands::Unikernel_force_create{config});
+  ASSERT_TRUE(forced.has_value()) << forced.error();
+  const auto* replace = std::get_if<vmm_vmmd::Wait_and_create>(&forced->second);
+  ASSERT_NE(replace, nullptr);
+  EXPECT_EQ(replace->name, name_of("a:x"));
+  EXPECT_EQ(replace->create_name, name_of("a:x"));
+  EXPECT_EQ(replace->config, config);
+  EXPECT_TRUE(ended_by(pid_of(state, "a:x"), SIGTERM));
+
+  // Not running: a pending wait is withdrawn and the create goes ahead.
+  auto [waiting, task] = vmm_vmmd::register_waiter(state, name_of("b:z"), creator());
+  auto fresh = run(waiting, "b:z", vmm_commands::Unikernel_force_create{solo5_config(100)});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_TRUE(std::holds_alternative<vmm_vmmd::Create>(fresh->second));
+  EXPECT_FALSE(fresh->first.waiters.contains("b:z"));
+  EXPECT_TRUE(waiting.waiters.contains("b:z"));
+  EXPECT_FALSE(state_file_exists());
+  // A third unikernel at a: would exceed the count.
+  EXPECT_EQ(run(state, "a:z", vmm_commands::Unikernel_force_create{solo5_config(100)}).error(),
+            "maximum amount of unikernels (2) reached");
+}
+
+TEST_F(UnikernelCommandTest, RestartKeepsMemoryCpusAndBootPartition) {
+  Vmmd_state state;
+  state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(1, 256));
+  auto config = solo5_config(64, {"service"});
+  config.cpus = 1;
+  config.linux_boot_partition = "part1";
+  config.argv = std::vector<std::string>{"old"};
+  state = running(state, "a:x", config);
+
+  vmm_core::Unikernel_arguments arguments;
+  arguments.fail_behaviour = vmm_core::Restart{vmm_core::Int_set{2}};
+  arguments.startup = 10;
+  arguments.add_name = true;
+  arguments.cpuids = {1};
+  arguments.memory = 4096;
+  arguments.cpus = 8;
+  arguments.linux_boot_partition = "part9";
+  arguments.bridges = {{"service", std::nullopt, std::nullopt}};
+  arguments.argv = std::vector<std::string>{"new"};
+
+  // Unchanged arguments: the running instance's own usage does not count.
+  auto same = run(state, "a:x", vmm_commands::Unikernel_restart{std::nullopt});
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(std::get<vmm_vmmd::Wait_and_create>(same->second).config, config);
+  EXPECT_TRUE(ended_by(pid_of(state, "a:x"), SIGTERM));
+
+  state = running(Vmmd_state{state.console_counter, state.stats_counter,
+                             *vmm_resources::remove_unikernel(state.resources, name_of("a:x")), {}, {}, false},
+                  "a:x", config);
+  auto changed = run(state, "a:x", vmm_commands::Unikernel_restart{arguments});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  auto expected = config;
+  expected.fail_behaviour = arguments.fail_behaviour;
+  expected.startup = 10;
+  expected.add_name = true;
+  expected.cpuids = {1};
+  expected.argv = arguments.argv;
+  EXPECT_EQ(std::get<vmm_vmmd::Wait_and_create>(changed->second).config, expected);
+  EXPECT_TRUE(ended_by(pid_of(state, "a:x"), SIGTERM));
+
+  // A bridge outside the policy, or devices the image lacks: refused, and the
+  // running unikernel is left alone.
+  state = running(Vmmd_state{state.console_counter, state.stats_counter,
+                             *vmm_resources::remove_unikernel(state.resources, name_of("a:x")), {}, {}, false},
+                  "a:x", config);
+  auto bridged = arguments;
+  bridged.bridges = {{"service", std::string("other"), std::nullopt}};
+  EXPECT_EQ(run(state, "a:x", vmm_commands::Unikernel_restart{bridged}).error(),
+            "bridges other not allowed by policy");
+  auto renamed = arguments;
+  renamed.bridges = {{"admin", std::string("service"), std::nullopt}};
+  auto mismatch = run(state, "a:x", vmm_commands::Unikernel_restart{renamed});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_TRUE(alive(pid_of(state, "a:x")));
+
+  // Not running: as a destroy without rewriting the state file.
+  EXPECT_EQ(run(state, "a:y", vmm_commands::Unikernel_restart{std::nullopt}).error(), "destroy: not found");
+  EXPECT_FALSE(state_file_exists());
+}
+
+TEST_F(UnikernelCommandTest, EveryWaiterOfANameIsWoken) {
+  const Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
+  // The restart task first, then two destroys: they supersede it.
+  auto restart = vmm_vmmd::register_restart(state, name_of("a:x"), creator());
+  ASSERT_TRUE(restart.has_value());
+  auto [one, first] = vmm_vmmd::register_waiter(restart->first, name_of("a:x"), creator());
+  auto [two, second] = vmm_vmmd::register_waiter(one, name_of("a:x"), creator());
+  EXPECT_FALSE(vmm_vmmd::register_restart(two, name_of("a:x"), creator()).has_value());
+  EXPECT_TRUE(logged(logs::Level::Error, "restart attempted to overwrite waiter"));
+
+  auto [after, resolvers] = vmm_vmmd::waiter(two, name_of("a:x"));
+  ASSERT_EQ(resolvers.size(), 2u);
+  for (const auto& resolver : resolvers) resolver.resolve(vmm_core::Exit{0});
+  EXPECT_TRUE(first.resolved());
+  EXPECT_TRUE(second.resolved());
+  EXPECT_FALSE(restart->second.resolved());
+  EXPECT_FALSE(vmm_resources::find_unikernel(after.resources, name_of("a:x")).has_value());
+  EXPECT_TRUE(after.waiters.empty());
+  // The waiters' owners rewrite the state file, not the exit.
+  EXPECT_FALSE(state_file_exists());
+}
+
+TEST_F(UnikernelCommandTest, ExitWithoutWaiterRewritesTheStateFileUnlessShuttingDown) {
+  Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
+  state = running(state, "a:y", solo5_config(64));
+  vmm_vmmd::dump_state(state);
+  auto [after, none] = vmm_vmmd::waiter(state, name_of("a:x"));
+  EXPECT_TRUE(none.empty());
+  ASSERT_EQ(state_file().first.all().size(), 1u);
+
+  auto shutting = after;
+  shutting.in_shutdown = true;
+  auto [gone, nobody] = vmm_vmmd::waiter(shutting, name_of("a:y"));
+  EXPECT_TRUE(nobody.empty());
+  EXPECT_EQ(state_file().first.all().size(), 1u);
+  EXPECT_TRUE(gone.resources.unikernels.all().empty());
+}
+
+TEST_F(UnikernelCommandTest, KillallSignalsInPreOrderAndReturnsTasksReversed) {
+  Vmmd_state state = running(Vmmd_state{}, "b:x", solo5_config(64));
+  state = running(state, "a:y", solo5_config(64));
+  const pid_t x = pid_of(state, "b:x");
+  const pid_t y = pid_of(state, "a:y");
+  const auto [after, tasks] = vmm_vmmd::killall(state, creator());
+  EXPECT_TRUE(after.in_shutdown);
+  EXPECT_FALSE(state.in_shutdown);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_TRUE(ended_by(x, SIGTERM));
+  EXPECT_TRUE(ended_by(y, SIGTERM));
+
+  // The exit of a:y wakes the last task, then b:x the first.
+  auto [y_gone, y_waiters] = vmm_vmmd::waiter(after, name_of("a:y"));
+  ASSERT_EQ(y_waiters.size(), 1u);
+  y_waiters[0].resolve(vmm_core::Signal{SIGTERM});
+  EXPECT_FALSE(tasks[0].resolved());
+  EXPECT_TRUE(tasks[1].resolved());
+  auto [x_gone, x_waiters] = vmm_vmmd::waiter(y_gone, name_of("b:x"));
+  ASSERT_EQ(x_waiters.size(), 1u);
+  x_waiters[0].resolve(vmm_core::Signal{SIGTERM});
+  EXPECT_TRUE(tasks[0].resolved());
+  EXPECT_FALSE(state_file_exists());
+}
+
+// The real two-phase create with the stand-in tender.
+class CreateTest : public UnikernelCommandTest {
+ protected:
+  void SetUp() override {
+    UnikernelCommandTest::SetUp();
+    fs::copy_file(std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender", db_.file("solo5-hvt"));
+  }
+  void TearDown() override {
+    for (const int fd : readers_) ::close(fd);
+    UnikernelCommandTest::TearDown();
+  }
+  // The console daemon's end of the fifo, which the start waits for.
+  void open_console(const std::string& name) {
+    const int fd = ::open(name_of(name).fifo_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    readers_.push_back(fd);
+  }
+  static Unikernel_config runnable(std::int64_t memory) {
+    auto config = solo5_config(memory);
+    config.argv = std::vector<std::string>{"run"};
+    return config;
+  }
+  std::vector<int> readers_;
+};
+
+TEST_F(CreateTest, TwoPhasesThenExit) {
+  Vmmd_state state;
+  state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(3, 512));
+  auto first = vmm_vmmd::handle_create(state, name_of("a:x"), true, runnable(64));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto [prepared, pending] = std::move(*first);
+  EXPECT_EQ(pending.console_message.header.sequence, 1);
+  EXPECT_EQ(pending.console_message.header.name, name_of("a:x"));
+  EXPECT_EQ(pending.console_message.payload,
+            vmm_commands::Payload(vmm_commands::Command(vmm_commands::Console_cmd(vmm_commands::Console_add{3}))));
+  EXPECT_EQ(prepared.console_counter, 2);
+  EXPECT_EQ(state.console_counter, 1);
+  EXPECT_TRUE(fs::exists(name_of("a:x").image_file()));
+
+  open_console("a:x");
+  auto created = pending.on_success(prepared);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(created->reply, Success(vmm_commands::String{"created unikernel"}));
+  EXPECT_EQ(created->stats_add.header.sequence, 1);
+  EXPECT_EQ(created->state.stats_counter, 2);
+  EXPECT_EQ(created->state.console_counter, 2);
+  const auto unikernel = created->unikernel;
+  const auto recorded = vmm_resources::find_unikernel(created->state.resources, name_of("a:x"));
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->pid, unikernel.pid);
+  EXPECT_EQ(recorded->config, runnable(64));
+  EXPECT_EQ(state_file().first.find(name_of("a:x")), std::optional(runnable(64)));
+
+  // Running: refused before any host work; the counter does not move.
+  auto again = vmm_vmmd::handle_create(created->state, name_of("a:x"), true, runnable(64));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "Unikernel with same name is already running");
+
+  // The next console message is the second one.
+  auto second = vmm_vmmd::handle_create(created->state, name_of("a:y"), false, runnable(64));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->second.console_message.header.sequence, 2);
+  EXPECT_EQ(second->second.on_failure(), vmm_commands::Failure{"could not create unikernel: console failed"});
+
+  // The exit: host resources freed, Stats_remove numbered next, forgotten,
+  // and the state file rewritten without it.
+  const auto destroyed = vmm_vmmd::handle_unikernel_cmd(created->state, name_of("a:x"), vmm_commands::Unikernel_destroy{});
+  ASSERT_TRUE(destroyed.has_value()) << destroyed.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(unikernel.pid), &status, 0), unikernel.pid);
+  auto [shut, remove] = vmm_vmmd::handle_shutdown(created->state, name_of("a:x"), unikernel, vmm_core::Signal{SIGTERM});
+  EXPECT_EQ(remove.header.sequence, 2);
+  EXPECT_EQ(remove.payload,
+            vmm_commands::Payload(vmm_commands::Command(vmm_commands::Stats_cmd(vmm_commands::Stats_remove{}))));
+  EXPECT_FALSE(fs::exists(name_of("a:x").image_file()));
+  EXPECT_FALSE(fs::exists(name_of("a:x").fifo_file()));
+  auto [gone, waiters] = vmm_vmmd::waiter(shut, name_of("a:x"));
+  EXPECT_TRUE(waiters.empty());
+  EXPECT_EQ(state_file().first.find(name_of("a:x")), std::nullopt);
+}
+
+TEST_F(CreateTest, SecondPhaseChecksAgainAndTheFailureFreesWhatWasPrepared) {
+  Vmmd_state state;
+  state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(1, 512));
+  auto first = vmm_vmmd::handle_create(state, name_of("a:x"), true, runnable(64));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_TRUE(fs::exists(name_of("a:x").image_file()));
+  EXPECT_TRUE(fs::exists(name_of("a:x").fifo_file()));
+
+  // Meanwhile another unikernel took the only place under a.
+  const Vmmd_state current = running(first->first, "a:other", solo5_config(64));
+  auto created = first->second.on_success(current);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), "maximum amount of unikernels (1) reached");
+  EXPECT_EQ(first->second.on_failure(), vmm_commands::Failure{"could not create unikernel: console failed"});
+  EXPECT_FALSE(fs::exists(name_of("a:x").image_file()));
+  EXPECT_FALSE(fs::exists(name_of("a:x").fifo_file()));
+
+  // A check that fails in the first phase prepares nothing.
+  auto refused = vmm_vmmd::handle_create(current, name_of("a:y"), true, runnable(64));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "maximum amount of unikernels (1) reached");
+  EXPECT_FALSE(fs::exists(name_of("a:y").image_file()));
+  EXPECT_FALSE(state_file_exists());
+}
+
+TEST_F(CreateTest, ZvolDevicesMustBeWellFormedBeforeAnythingIsPrepared) {
+  Vmmd_state state = vmm_vmmd::allow_dev_zvol(Vmmd_state{}, path_of("a"));
+  auto config = runnable(64);
+  config.block_devices = {{"disk", std::string("/dev/zvol/../../etc/shadow"), std::nullopt}};
+  auto refused = vmm_vmmd::handle_create(state, name_of("a:x"), false, config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("block device /dev/zvol/../../etc/shadow is not a valid zvol device"))
+      << refused.error();
+  EXPECT_FALSE(fs::exists(name_of("a:x").image_file()));
+}
+
+}  // namespace
+}  // namespace vmmd_test
