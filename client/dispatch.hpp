@@ -1,0 +1,70 @@
+#pragma once
+// Sending one daemon command and following the exchange to its end: the
+// local connection, the optional upload after the command, and the reply
+// loop. Loop thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "builders.hpp"
+#include "exit_status.hpp"
+#include "replies.hpp"
+#include "vmm_commands.hpp"
+#include "vmm_lwt/chunk.hpp"
+#include "vmm_lwt/socket.hpp"
+#include "vmm_lwt/sync.hpp"
+
+namespace quorvel_client {
+
+// Data sent as bare chunks after the command: `reader` fills `stream` and
+// ends it, also when it fails, leaving its error text in `failure`.
+struct Upload {
+  vmm_lwt::Task reader;
+  std::shared_ptr<std::optional<std::string>> failure;
+  std::shared_ptr<vmm_lwt::Byte_stream> stream;
+};
+// Starts an upload on the loop of the run.
+using Upload_source = std::function<Upload(const asio::any_io_executor&)>;
+
+// "hexdump -C" lines: offset, 16 bytes in hex, the printable characters;
+// then the length.
+std::string hex_dump(std::string_view bytes);
+
+// Runs `command` for `name` at `destination` on a loop of its own and
+// returns how the run ends. `tmpdir` locates the daemons' sockets.
+Exit_status jump(const std::optional<Upload_source>& upload, const vmm_commands::Command& command,
+                 const vmm_core::Name& name, const Destination& destination, const std::string& tmpdir);
+
+using Connected = std::pair<vmm_lwt::Socket, vmm_commands::Reply_kind>;
+
+// Connects to `socket_path` (none: the command's service socket) and sends
+// the command; "-" prints the encoded command instead.
+asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optional<std::string> socket_path,
+                                                                    vmm_core::Name name,
+                                                                    vmm_commands::Command command);
+
+// Writes each item of `stream` as one chunk, then the end marker. After a
+// failed write the rest of the stream is taken and dropped, so that its
+// producer finishes; false then.
+asio::awaitable<bool> more(vmm_lwt::Socket& socket, std::shared_ptr<vmm_lwt::Byte_stream> stream);
+
+// Reads one message from the connection.
+using Read_message = std::function<asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>>()>;
+
+// End of data ends the run successfully, another read error as a
+// communication failure; a message goes to output_result.
+asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read);
+
+// Reads and handles messages from `state` on until the exchange is over;
+// waits for a block dump's writer, which a failed write turns into an
+// internal error.
+asio::awaitable<Loop_outcome> read(Read_message read_message, Reply_state state);
+
+}  // namespace quorvel_client

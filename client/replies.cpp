@@ -1,0 +1,168 @@
+#include "replies.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "files.hpp"
+#include "log.hpp"
+#include "timestamp.hpp"
+#include "vmm_compress.hpp"
+#include "vmm_unix/block.hpp"
+
+namespace quorvel_client {
+namespace {
+
+using vmm_commands::Reply_kind;
+
+// Images arrive and are inflated in memory; this bounds what a corrupt or
+// hostile stream can make the client allocate.
+constexpr std::size_t image_limit = std::size_t{1} << 32;
+
+std::string printed(const vmm_commands::Wire& wire) {
+  return vmm_commands::pp_wire(wire, logs::enabled(logs::Level::Debug));
+}
+
+// Feeds the received chunks to the file writer as they are.
+asio::awaitable<void> pass_chunks(std::shared_ptr<vmm_lwt::Byte_stream> chunks,
+                                  std::shared_ptr<vmm_lwt::Item_stream> items) {
+  // Plain statements around each co_await: g++ 12 frees the temporaries of
+  // a loop condition or of an argument built inside a co_await twice.
+  for (;;) {
+    std::optional<std::string> chunk = co_await chunks->next();
+    if (!chunk) break;
+    vmm_lwt::Stream_item item = vmm_lwt::Data{std::move(*chunk)};
+    co_await items->push(std::move(item));
+  }
+  co_await items->close();
+}
+
+asio::awaitable<void> write_dump(std::shared_ptr<Dump_file> dump, bool compressed, int fd) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<vmm_lwt::Item_stream> items;
+  std::optional<vmm_lwt::Task> feeder;
+  if (compressed) {
+    auto [inflated, task] = vmm_lwt::uncompress_stream(executor, dump->chunks);
+    items = std::move(inflated);
+    feeder.emplace(std::move(task));
+  } else {
+    items = std::make_shared<vmm_lwt::Item_stream>(executor, 2);
+    feeder.emplace(vmm_lwt::Task::spawn(executor, pass_chunks(dump->chunks, items)));
+  }
+  const Result<void> written = co_await vmm_unix::stream_to_fd(std::nullopt, fd, items, dump->path);
+  co_await feeder->wait();
+  if (written) {
+    logs::app(log_source(), "dumped to {}", dump->path);
+  } else {
+    logs::err(log_source(), "{} while dumping {}", written.error(), dump->path);
+    dump->write_failed = true;
+  }
+}
+
+Next write_image(const vmm_core::Name& name, bool compressed, std::string data) {
+  if (compressed) {
+    Result<std::string> inflated = vmm_compress::uncompress(data, image_limit);
+    if (!inflated) {
+      logs::err(log_source(), "failed to uncompress image: {}", inflated.error());
+      return End{};
+    }
+    data = std::move(*inflated);
+  }
+  const std::string path = output_file_name(name);
+  const Result<void> written = write_new_file(path, data);
+  if (written)
+    logs::app(log_source(), "dumped image to {}", path);
+  else
+    logs::err(log_source(), "failed to write image: {}", written.error());
+  return End{};
+}
+
+asio::awaitable<Next> start_dump(const vmm_core::Name& name, bool compressed) {
+  const std::string path = output_file_name(name);
+  const Result<int> fd = create_new_file(path);
+  if (!fd) {
+    logs::err(log_source(), "cannot write the block dump: {}", fd.error());
+    co_return Exit_status::Internal_error;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto dump = std::make_shared<Dump_file>(Dump_file{std::make_shared<vmm_lwt::Byte_stream>(executor, 2), path});
+  Dump_in_progress progress{vmm_lwt::Task::spawn(executor, write_dump(dump, compressed, *fd)), dump};
+  co_return Reply_state{std::move(progress)};
+}
+
+asio::awaitable<Next> on_success(Reply_state state, const vmm_commands::Wire& wire,
+                                 const vmm_commands::Success& success) {
+  logs::app(log_source(), "{}", printed(wire));
+  if (const auto* image = std::get_if<vmm_commands::Unikernel_image>(&success))
+    co_return write_image(wire.header.name, image->compressed, image->image);
+  if (const auto* old = std::get_if<vmm_commands::Old_block_device_image>(&success))
+    co_return write_image(wire.header.name, old->compressed, old->data);
+  if (const auto* dump = std::get_if<vmm_commands::Block_device_image>(&success))
+    co_return co_await start_dump(wire.header.name, dump->compressed);
+  const auto* kind = std::get_if<Reply_kind>(&state);
+  if (kind != nullptr && *kind == Reply_kind::Single) co_return Reply_state{End{}};
+  co_return state;
+}
+
+asio::awaitable<Next> on_data(Reply_state state, const vmm_commands::Wire& wire, const vmm_commands::Data& data) {
+  if (const auto* block = std::get_if<vmm_commands::Block_data>(&data)) {
+    auto* progress = std::get_if<Dump_in_progress>(&state);
+    if (progress == nullptr) {
+      if (block->chunk)
+        logs::warn(log_source(), "Unexpected block dump data received");
+      else
+        logs::warn(log_source(), "Unexpected block dump EOF received");
+      co_return Exit_status::Communication_failed;
+    }
+    if (block->chunk) {
+      co_await progress->dump->chunks->push(*block->chunk);
+      co_return state;
+    }
+    progress->dump->chunks_ended = true;
+    co_await progress->dump->chunks->close();
+    co_return Reply_state{End{}};
+  }
+  const auto* kind = std::get_if<Reply_kind>(&state);
+  if (kind == nullptr || *kind != Reply_kind::Read) {
+    logs::warn(log_source(), "Unexpected console data received");
+    co_return Exit_status::Communication_failed;
+  }
+  logs::app(log_source(), "{}", printed(wire));
+  co_return state;
+}
+
+}  // namespace
+
+Exit_status exit_status(const Loop_outcome& outcome) {
+  if (const auto* status = std::get_if<Exit_status>(&outcome)) return *status;
+  return Exit_status::Status_ok;
+}
+
+const std::string& start_time() {
+  static const std::string text = rfc3339(std::chrono::system_clock::now());
+  return text;
+}
+
+std::string output_file_name(const vmm_core::Name& name) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  return dir + (dir.ends_with('/') ? "" : "/") + name.to_string() + "." + start_time();
+}
+
+asio::awaitable<Next> output_result(Reply_state state, vmm_commands::Wire wire) {
+  if (const auto* success = std::get_if<vmm_commands::Success>(&wire.payload))
+    co_return co_await on_success(std::move(state), wire, *success);
+  if (std::holds_alternative<vmm_commands::Failure>(wire.payload)) {
+    logs::warn(log_source(), "{}", printed(wire));
+    co_return Exit_status::Remote_command_failed;
+  }
+  if (std::holds_alternative<vmm_commands::Command>(wire.payload)) {
+    logs::err(log_source(), "received unexpected command {}", printed(wire));
+    co_return Exit_status::Internal_error;
+  }
+  co_return co_await on_data(std::move(state), wire, std::get<vmm_commands::Data>(wire.payload));
+}
+
+}  // namespace quorvel_client

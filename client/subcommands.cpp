@@ -1,0 +1,550 @@
+#include "subcommands.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "builders.hpp"
+#include "converters.hpp"
+#include "dispatch.hpp"
+#include "dump_tools.hpp"
+#include "log.hpp"
+#include "quorvel_cli.hpp"
+#include "replies.hpp"
+#include "upload.hpp"
+#include "vmm_unix/block.hpp"
+
+namespace quorvel_client {
+namespace {
+
+namespace vc = vmm_commands;
+
+const bool no_syslog = false;
+const std::string networking_section = "NETWORKING OPTIONS";
+
+struct Daemon_options {
+  std::optional<std::string> socket;
+  std::string tmpdir;
+};
+
+Destination destination(const Daemon_options& options) { return Local{options.socket}; }
+
+int run(const Daemon_options& options, const vc::Command& command, const vmm_core::Name& name,
+        const std::optional<Upload_source>& upload = std::nullopt) {
+  return exit_status_to_int(jump(upload, command, name, destination(options), options.tmpdir));
+}
+
+manual::Command& subcommand(manual::Command& program, std::string name, std::string summary,
+                            std::string description, bool documented_exits = true) {
+  manual::Info info{std::move(name), std::move(summary), {std::move(description)}, {}};
+  if (documented_exits) info.exits = quorvel_client::documented_exits();
+  return program.subcommand(std::move(info));
+}
+
+void daemon_options(manual::Command& command, Daemon_options& options) {
+  quorvel_cli::setup_log(command, no_syslog);
+  quorvel_cli::tmpdir(command, options.tmpdir);
+  command.app()
+      .add_option("--socket", options.socket, "Local unix domain socket to connect to.")
+      ->type_name("VAL")
+      ->group(networking_section);
+}
+
+// A converter's error becomes the option's command-line error.
+template <typename T>
+T parse_or_throw(const Converter<T>& conv, const std::string& option, const std::string& text) {
+  Result<T> value = conv.parse(text);
+  if (!value) throw CLI::ValidationError(option, value.error());
+  return std::move(*value);
+}
+
+template <typename T>
+CLI::Option* conv_option(CLI::App& app, const std::string& names, T& target, const Converter<T>& conv,
+                         const std::string& doc, const std::string& docv) {
+  return app
+      .add_option_function<std::string>(
+          names, [&target, conv, names](const std::string& text) { target = parse_or_throw(conv, names, text); },
+          doc)
+      ->type_name(docv);
+}
+
+template <typename T>
+CLI::Option* conv_option(CLI::App& app, const std::string& names, std::optional<T>& target,
+                         const Converter<T>& conv, const std::string& doc, const std::string& docv) {
+  return app
+      .add_option_function<std::string>(
+          names, [&target, conv, names](const std::string& text) { target = parse_or_throw(conv, names, text); },
+          doc)
+      ->type_name(docv);
+}
+
+template <typename T>
+CLI::Option* conv_list(CLI::App& app, const std::string& names, std::vector<T>& target, const Converter<T>& conv,
+                       const std::string& doc, const std::string& docv) {
+  return app
+      .add_option_function<std::vector<std::string>>(
+          names,
+          [&target, conv, names](const std::vector<std::string>& texts) {
+            target.clear();
+            for (const std::string& text : texts) target.push_back(parse_or_throw(conv, names, text));
+          },
+          doc)
+      ->allow_extra_args(false)
+      ->type_name(docv);
+}
+
+CLI::Option* name_option(CLI::App& app, vmm_core::Name& target, const std::string& doc) {
+  return conv_option(app, "-n,--name", target, name_conv, doc, "VAL")->default_str(name_conv.print(target));
+}
+
+CLI::Option* name_argument(CLI::App& app, const std::string& argument, vmm_core::Name& target,
+                           const std::string& doc) {
+  return conv_option(app, argument, target, name_conv, doc, argument)->required();
+}
+
+CLI::Option* path_option(CLI::App& app, vmm_core::Path& target) {
+  return conv_option(app, "-p,--path", target, path_conv, "Path to unikernels.", "VAL")
+      ->default_str(path_conv.print(target));
+}
+
+CLI::Option* compression_level(CLI::App& app, std::optional<std::int64_t>& level) {
+  return app
+      .add_option("--compression-level", level,
+                  "Compression level (0 - 9), a higher value results in smaller data, but uses more CPU "
+                  "(defaults to 0 for local (--socket / --csr), 9 for remote (--destination))")
+      ->type_name("VAL")
+      ->check(CLI::Range(0, 9).description(""));
+}
+
+std::vector<std::int64_t> cpu_ids_or_default(const std::vector<std::int64_t>& given) {
+  return given.empty() ? std::vector<std::int64_t>{0} : given;
+}
+
+CLI::Option* cpu_option(CLI::App& app, std::vector<std::int64_t>& cpuids) {
+  return app.add_option("--cpu", cpuids, "CPUids to allow for this policy (argument may be repeated).")
+      ->type_name("VAL")
+      ->default_str("0")
+      ->allow_extra_args(false);
+}
+
+// A command for the path as a name without label, or for a name.
+template <typename Cmd>
+void path_subcommand(manual::Command& program, std::string name, std::string summary, std::string description,
+                     Cmd command) {
+  struct Values {
+    vmm_core::Path path;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, std::move(name), std::move(summary), std::move(description));
+  path_option(sub.app(), values->path);
+  daemon_options(sub, values->daemon);
+  sub.action([values, command]() -> Result<int> {
+    return run(values->daemon, vc::Command{command}, vmm_core::Name::make_of_path(values->path));
+  });
+}
+
+template <typename Cmd>
+void name_subcommand(manual::Command& program, std::string name, std::string summary, std::string description,
+                     std::string argument, std::string doc, Cmd command) {
+  struct Values {
+    vmm_core::Name name;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, std::move(name), std::move(summary), std::move(description));
+  if (argument.empty())
+    name_option(sub.app(), values->name, doc);
+  else
+    name_argument(sub.app(), argument, values->name, doc);
+  daemon_options(sub, values->daemon);
+  sub.action([values, command]() -> Result<int> { return run(values->daemon, vc::Command{command}, values->name); });
+}
+
+void policy_subcommand(manual::Command& program, std::string name) {
+  struct Values {
+    std::int64_t unikernels = 0;
+    std::int64_t memory = 512;
+    std::vector<std::int64_t> cpuids;
+    std::optional<std::int64_t> block;
+    std::vector<std::string> bridges;
+    vmm_core::Path path;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, std::move(name), "Add or replace a policy.",
+                                    "Adds a policy. If a policy was already present it will be replaced\n"
+                                    "     provided the existing resources are within the new policy. The\n"
+                                    "     replace-policy sub-command is an alias of add-policy.");
+  CLI::App& app = sub.app();
+  conv_option(app, "PATH", values->path, path_conv, "Path to unikernels.", "PATH")->required();
+  app.add_option("UNIKERNELS", values->unikernels, "Number of unikernels to allow running at the same time.")
+      ->type_name("UNIKERNELS")
+      ->required();
+  app.add_option("--mem", values->memory, "Memory to allow (in MB).")->type_name("VAL")->default_str("512");
+  cpu_option(app, values->cpuids);
+  app.add_option("--block,--size", values->block, "Block storage to allow (in MB).")->type_name("VAL");
+  app.add_option("--network,--bridge", values->bridges, "Bridge names to allow (may be repeated).")
+      ->type_name("VAL")
+      ->allow_extra_args(false);
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    const vmm_core::Policy policy = quorvel_client::policy(values->unikernels, values->memory,
+                                                           cpu_ids_or_default(values->cpuids), values->block,
+                                                           values->bridges);
+    if (const Result<void> usable = policy.usable(); !usable) {
+      logs::err(log_source(), "{}", usable.error());
+      return exit_status_to_int(Exit_status::Cli_failed);
+    }
+    if (policy.bridges.empty()) logs::warn(log_source(), "policy without any network access");
+    return run(values->daemon, vc::Policy_cmd{vc::Policy_add{policy}}, vmm_core::Name::make_of_path(values->path));
+  });
+}
+
+// The options that create and restart share.
+void unikernel_options(CLI::App& app, Unikernel_options& options) {
+  app.add_option("--startup", options.startup, "Startup priority (0 is highest, default is 50).")->type_name("VAL");
+  app.add_flag("--no-add-name", options.no_add_name,
+               "Do not add `--name=<UNIKERNEL-NAME>` to the unikernel arguments.");
+  app.add_option("--cpu", options.cpuids, "CPUids to allow for this policy (argument may be repeated).")
+      ->type_name("VAL")
+      ->default_str("0")
+      ->allow_extra_args(false);
+  app.add_option("--mem", options.memory, "Memory to assign (in MB).")->type_name("VAL")->default_str("32");
+  app.add_option("--arg", options.args, "Unikernel boot arguments (can be repeated), e.g. --arg='--hello=Hi'")
+      ->type_name("VAL")
+      ->allow_extra_args(false);
+  conv_list(app, "--block", options.block_devices, block_conv,
+            "Block device names (block[@sector-size] or name:block-device-name[@sector-size]).", "VAL");
+  conv_list(app, "--net", options.bridges, net_conv, "Network device names ([name:]bridge[@mac]).", "VAL");
+  app.add_flag("--restart-on-fail,--restart", options.restart_on_fail, "When the unikernel exits, restart it.");
+  app.add_option("--exit-code", options.exit_codes,
+                 "Exit codes to restart on (default: everything apart 1 (solo5 error), 60, 61, 62, 63, 64 "
+                 "(argument parsing errors)). Can be repeated.")
+      ->type_name("VAL")
+      ->allow_extra_args(false);
+  app.add_option("--cpus", options.cpus, "How many CPUs to use.")->type_name("VAL")->default_str("1");
+  app.add_option("--linux-boot", options.linux_boot, "Boot partition when booting a Linux system.")
+      ->type_name("VAL");
+}
+
+void create_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    vmm_core::Typ typ = vmm_core::Typ::Solo5;
+    bool force = false;
+    std::string image;
+    std::optional<std::int64_t> level;
+    Unikernel_options options;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, "create", "Creates a unikernel.", "Creates a unikernel.");
+  CLI::App& app = sub.app();
+  name_argument(app, "UNIKERNEL-NAME", values->name, "Name of unikernel.");
+  app.add_option("UNIKERNEL-IMAGE", values->image, "Filename of unikernel image.")
+      ->type_name("UNIKERNEL-IMAGE")
+      ->check(CLI::ExistingPath.description(""))
+      ->required();
+  const std::map<std::string, vmm_core::Typ> types{{"solo5", vmm_core::Typ::Solo5}, {"bhyve", vmm_core::Typ::BHyve}};
+  app.add_option("--typ", values->typ, "Virtual machine type")
+      ->type_name("VAL")
+      ->default_str("solo5")
+      ->transform(CLI::CheckedTransformer(types).description(""));
+  app.add_flag("-f,--force", values->force,
+               "Force unikernel creation (if one with the same name already exists, it is destroyed).");
+  unikernel_options(app, values->options);
+  compression_level(app, values->level);
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    Unikernel_options options = values->options;
+    options.cpuids = cpu_ids_or_default(options.cpuids);
+    const std::int64_t level = compress_default(values->level, destination(values->daemon));
+    vc::Unikernel_cmd command = TRY(create_unikernel(values->typ, values->force, values->image, options, level));
+    return run(values->daemon, vc::Command{std::move(command)}, values->name);
+  });
+}
+
+void restart_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    bool replace = false;
+    Unikernel_options options;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, "restart", "Restarts a unikernel.", "Restarts a unikernel.");
+  CLI::App& app = sub.app();
+  name_argument(app, "UNIKERNEL-NAME", values->name, "Name of unikernel.");
+  app.add_flag("--replace-arguments", values->replace, "Replace the arguments with the provided ones.");
+  unikernel_options(app, values->options);
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    vc::Unikernel_restart restart;
+    if (values->replace) {
+      Unikernel_options options = values->options;
+      options.cpuids = cpu_ids_or_default(options.cpuids);
+      restart.arguments = TRY(restart_arguments(options));
+    }
+    return run(values->daemon, vc::Unikernel_cmd{std::move(restart)}, values->name);
+  });
+}
+
+void get_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    std::optional<std::int64_t> level;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, "get", "Download a running unikernel image to disk.",
+                                    "Downloads a unikernel image from quorvel to disk.");
+  name_argument(sub.app(), "UNIKERNEL-NAME", values->name, "Name of unikernel.");
+  compression_level(sub.app(), values->level);
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    const std::int64_t level = compress_default(values->level, destination(values->daemon));
+    return run(values->daemon, vc::Unikernel_cmd{vc::Unikernel_get{level}}, values->name);
+  });
+}
+
+void dump_block_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    std::optional<std::int64_t> level;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub =
+      subcommand(program, "dump-block", "Dump data of a block device.", "Dump data of a block device.");
+  name_argument(sub.app(), "BLOCK-NAME", values->name, "Name of block device.");
+  compression_level(sub.app(), values->level);
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    const std::int64_t level = compress_default(values->level, destination(values->daemon));
+    return run(values->daemon, vc::Block_cmd{vc::Block_dump{level}}, values->name);
+  });
+}
+
+int set_block(const Daemon_options& daemon, std::optional<std::int64_t> level_option, const std::string& file,
+              const vmm_core::Name& name) {
+  const std::int64_t level = compress_default(level_option, destination(daemon));
+  Upload_source upload = file_upload(file, level);
+  return run(daemon, vc::Block_cmd{vc::Block_set{level > 0}}, name, upload);
+}
+
+void set_block_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    std::string file;
+    std::optional<std::int64_t> level;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, "set-block", "Overwrite a block device with provided data.",
+                                    "Set data to a block device.");
+  CLI::App& app = sub.app();
+  name_argument(app, "BLOCK-NAME", values->name, "Name of block device.");
+  app.add_option("FILE", values->file, "Block device content (filename).")
+      ->type_name("FILE")
+      ->check(CLI::ExistingPath.description(""))
+      ->required();
+  compression_level(app, values->level);
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> { return set_block(values->daemon, values->level, values->file, values->name); });
+}
+
+void create_block_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    std::int64_t size = 0;
+    std::optional<std::string> data;
+    std::optional<std::int64_t> level;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub =
+      subcommand(program, "create-block", "Create a block device.", "Create of a block device.");
+  CLI::App& app = sub.app();
+  name_argument(app, "BLOCK-NAME", values->name, "Name of block device.");
+  app.add_option("BLOCK-SIZE", values->size, "Block storage (in MB).")->type_name("BLOCK-SIZE")->required();
+  compression_level(app, values->level);
+  app.add_option("--data", values->data, "Block device content (filename).")
+      ->type_name("FILE")
+      ->check(CLI::ExistingPath.description(""));
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    if (values->data) {
+      const std::int64_t bytes = TRY(vmm_unix::bytes_of_mb(values->size));
+      struct stat info {};
+      if (::stat(values->data->c_str(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(), "stat " + *values->data);
+      if (info.st_size > bytes) return error("data exceeds size");
+    }
+    const int created = run(values->daemon, vc::Block_cmd{vc::Block_add{values->size}}, values->name);
+    if (!values->data || created != exit_status_to_int(Exit_status::Status_ok)) return created;
+    return set_block(values->daemon, values->level, *values->data, values->name);
+  });
+}
+
+void console_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    std::optional<Timestamp> since;
+    std::int64_t count = 20;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, "console", "Displays the console output of a unikernel.",
+                                    "Shows console output of a unikernel.");
+  CLI::App& app = sub.app();
+  name_argument(app, "UNIKERNEL-NAME", values->name, "Name of unikernel.");
+  conv_option(app, "--since", values->since, timestamp_conv,
+              "Receive all lines since timestamp (RFC 3339 encoded, example: '--since=2023-03-12T23:42:15Z')",
+              "VAL");
+  app.add_option("--count", values->count, "Receive the specified amount of lines.")
+      ->type_name("VAL")
+      ->default_str("20");
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    const vc::Console_subscribe subscribe{since_count(values->since, values->count)};
+    return run(values->daemon, vc::Console_cmd{subscribe}, values->name);
+  });
+}
+
+void stats_add_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    std::optional<std::string> vmmdev;
+    std::int64_t pid = 0;
+    std::vector<Bridge_tap> taps;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, "stats-add", "Add unikernel to statistics gathering.",
+                                    "Add unikernel to statistics gathering.");
+  CLI::App& app = sub.app();
+  app.add_option("PID", values->pid, "Process ID of the process to monitor.")->type_name("PID")->required();
+  app.add_option("--vmmdev", values->vmmdev, "VMM device name for gathering VMM statistics (/dev/vmm/<YYY>).")
+      ->type_name("VAL");
+  conv_list(app, "--bridge", values->taps, bridge_tap_conv, "Bridge and tap device names (format is 'bridge:tap').",
+            "VAL");
+  name_option(app, values->name, "Name of unikernel.");
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    const vc::Stats_add add{values->vmmdev.value_or(""), values->pid, values->taps};
+    return run(values->daemon, vc::Stats_cmd{add}, values->name);
+  });
+}
+
+void dump_subcommands(manual::Command& program) {
+  struct Values {
+    std::optional<std::string> file;
+    std::string dbdir;
+    vmm_core::Name name;
+  };
+  const std::string file_doc = "File to read the dump from (prefixed by dbdir if relative)";
+
+  auto inspect = std::make_shared<Values>();
+  manual::Command& inspect_sub =
+      subcommand(program, "inspect-dump", "Inspects an quorvel dump file.", "Inspects an quorvel dump file.");
+  quorvel_cli::setup_log(inspect_sub, no_syslog);
+  inspect_sub.app().add_option("--file", inspect->file, file_doc)->type_name("VAL");
+  quorvel_cli::dbdir(inspect_sub, inspect->dbdir);
+  inspect_sub.action([inspect]() -> Result<int> {
+    return exit_status_to_int(inspect_dump(inspect->file, inspect->dbdir));
+  });
+
+  auto extract = std::make_shared<Values>();
+  manual::Command& extract_sub = subcommand(
+      program, "extract-dump", "Extracts a unikernel from an quorvel dump file.",
+      "Extracts a unikernel from an quorvel dump file. The unikernel configuration is printed to stdout and the "
+      "image is dumped to disk.");
+  quorvel_cli::setup_log(extract_sub, no_syslog);
+  name_argument(extract_sub.app(), "UNIKERNEL-NAME", extract->name, "Name of unikernel.");
+  extract_sub.app().add_option("--file", extract->file, file_doc)->type_name("VAL");
+  quorvel_cli::dbdir(extract_sub, extract->dbdir);
+  extract_sub.action([extract]() -> Result<int> {
+    return exit_status_to_int(extract_dump(extract->file, extract->dbdir, extract->name));
+  });
+}
+
+// Without a topic the program's manual; with a subcommand's name its
+// manual; otherwise the list of subcommands.
+int help(const manual::Command& program, const std::optional<std::string>& topic) {
+  if (!topic) {
+    std::cout << manual::render(program, manual::Format::Plain);
+    return exit_status_to_int(Exit_status::Status_ok);
+  }
+  for (const auto& sub : program.subcommands()) {
+    if (sub->name() != *topic) continue;
+    std::cout << manual::render(*sub, manual::Format::Plain);
+    return exit_status_to_int(Exit_status::Status_ok);
+  }
+  std::cout << "unknown command '" << *topic << "', available commands:\n";
+  for (const auto& sub : program.subcommands()) std::cout << sub->name() << '\n';
+  std::cout.flush();
+  return exit_status_to_int(Exit_status::Cli_failed);
+}
+
+}  // namespace
+
+manual::Info program_info() {
+  return manual::Info{
+      "quorvel-client",
+      "Quorvel client",
+      {"$(tname) interacts with the quorvel daemons. It executes a unikernel\n"
+       "      command (such as create, console, ...) by connecting to a local (--socket,\n"
+       "      default) or remote (--destination with --ca, --ca-key, --server-ca, and\n"
+       "      --key-type) quorvel daemon, or by creating a CSR (--csr and the above\n"
+       "      certificate options) for future use (once quorvel-client sign'ed)."},
+      documented_exits()};
+}
+
+void define(manual::Command& program) {
+  start_time();
+  path_subcommand(program, "policy", "Show active policies.", "Shows information about active policies.",
+                  vc::Policy_cmd{vc::Policy_info{}});
+  path_subcommand(program, "remove-policy", "Removes a policy.", "Removes a policy.",
+                  vc::Policy_cmd{vc::Policy_remove{}});
+  policy_subcommand(program, "add-policy");
+  policy_subcommand(program, "replace-policy");
+  name_subcommand(program, "info", "Retrieve information about unikernels.", "Shows information about unikernels.",
+                  "", "Name of unikernel.", vc::Unikernel_cmd{vc::Unikernel_info{}});
+  get_subcommand(program);
+  name_subcommand(program, "destroy", "Destroys a unikernel.", "Destroy a unikernel.", "UNIKERNEL-NAME",
+                  "Name of unikernel.", vc::Unikernel_cmd{vc::Unikernel_destroy{}});
+  create_subcommand(program);
+  restart_subcommand(program);
+  name_subcommand(program, "block", "Displays information about block devices.", "Block device information.", "",
+                  "Name of block device.", vc::Block_cmd{vc::Block_info{}});
+  create_block_subcommand(program);
+  name_subcommand(program, "destroy-block", "Destroy a block device.", "Destroy a block device.", "BLOCK-NAME",
+                  "Name of block device.", vc::Block_cmd{vc::Block_remove{}});
+  set_block_subcommand(program);
+  dump_block_subcommand(program);
+  console_subcommand(program);
+  path_subcommand(program, "inactive-consoles", "Displays the inactive consoles.",
+                  "Shows the inactive but available consoles.", vc::Console_cmd{vc::Console_list_inactive{}});
+  name_subcommand(program, "stats", "Statistics of unikernel.", "Shows statistics of unikernel.", "",
+                  "Name of unikernel.", vc::Stats_cmd{vc::Stats_subscribe{}});
+  stats_add_subcommand(program);
+  name_subcommand(program, "stats-remove", "Remove statistics of unikernel.", "Removes statistics of unikernel.", "",
+                  "Name of unikernel.", vc::Stats_cmd{vc::Stats_remove{}});
+  dump_subcommands(program);
+
+  auto topic = std::make_shared<std::optional<std::string>>();
+  quorvel_cli::setup_log(program, no_syslog);
+  program.app()
+      .add_option("TOPIC", *topic, "The topic to get help on. `topics' lists the topics.")
+      ->type_name("TOPIC");
+  program.action([topic, &program]() -> Result<int> { return help(program, *topic); });
+}
+
+}  // namespace quorvel_client
