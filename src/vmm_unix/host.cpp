@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -29,7 +34,7 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// What posix_spawnp searches: PATH, or the system's default when unset.
+// What execvp searches: PATH, or the system's default when unset.
 std::string search_path() {
   if (const char* path = std::getenv("PATH")) return path;
   std::string path(confstr(_CS_PATH, nullptr, 0), '\0');
@@ -43,18 +48,26 @@ bool executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// As execvp searches: an empty entry is the current directory.
-[[nodiscard]] Result<void> must_exist(const std::string& program) {
+// As execvp searches: an empty entry is the current directory; a program
+// with a "/" is taken as it is.
+[[nodiscard]] Result<std::string> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
   const std::string path = search_path();
   std::string_view rest = path;
   for (;;) {
     const auto colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    if (executable_file(fmt::format("{}/{}", dir.empty() ? "." : dir, program))) return {};
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, program);
+    if (executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
   return error(fmt::format("{}: no such command in {}", program, path));
+}
+
+[[nodiscard]] Result<void> must_exist(const std::string& program) {
+  TRY(find_program(program));
+  return {};
 }
 
 Host_os detect_host_os() {
@@ -62,22 +75,6 @@ Host_os detect_host_os() {
   if (!name) throw std::runtime_error(name.error());
   return host_os_of_string(*name);
 }
-
-// Releases posix_spawn's attribute objects on every path.
-struct Spawn_setup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  Spawn_setup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  Spawn_setup(const Spawn_setup&) = delete;
-  Spawn_setup& operator=(const Spawn_setup&) = delete;
-  ~Spawn_setup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
 
 }  // namespace
 
@@ -125,30 +122,73 @@ Result<int> fd_for_file(int flags, const std::string& path) {
 }
 
 pid_t create_process(const std::string& program, const std::vector<std::string>& argv, int fd) {
-  Spawn_setup setup;
-  for (const int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
-  // The daemons ignore SIGPIPE, and an ignored signal stays ignored across
-  // exec: the unikernel gets the usual dispositions and an empty mask.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  const auto path = find_program(program);
+  if (!path) throw std::system_error(ENOENT, std::generic_category(), "create_process");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = 0;
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  // No handler of ours may run in the child before exec.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#ifdef __linux__
+    // The unikernel ends with the daemon that started it, even when the
+    // daemon is killed. This fires when the forking thread ends: call from
+    // the event loop's thread.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+#endif
+    for (const int target : {0, 1, 2}) {
+      if (fd == target)
+        ::fcntl(fd, F_SETFD, 0);
+      else
+        ::dup2(fd, target);
+    }
+    // The daemons ignore SIGPIPE, and an ignored signal stays ignored across
+    // exec: the unikernel gets the usual dispositions and an empty mask.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) != 0) continue;
+      if (signal == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
+        ::sigaction(signal, &default_action, nullptr);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(path->c_str(), args.data(), environ);
+    const int failure = errno;
+    std::ignore = ::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw std::system_error(fork_error, std::generic_category(), "create_process");
+  }
+  int failure = 0;
+  ssize_t n = 0;
   do {
-    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(), environ);
-  } while (rc == EINTR);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "create_process");
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(failure, std::generic_category(), "create_process");
+  }
   return pid;
 }
 

@@ -1,0 +1,170 @@
+// Serving one connection: read a command, decide it under the global lock
+// and carry out the step that the command logic returns.
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "quorveld.hpp"
+#include "quorveld/common.hpp"
+
+namespace quorveld {
+
+using detail::Held;
+using detail::log_source;
+using detail::out;
+using vmm_commands::Header;
+using vmm_commands::Payload;
+using vmm_lwt::Socket;
+
+asio::awaitable<void> Daemon::handle(Socket socket, vmm_lwt::Sockaddr peer) {
+  logs::debug(log_source(), "connection from {}", vmm_lwt::pp_sockaddr(peer));
+  auto connection = std::make_shared<Socket>(std::move(socket));
+  for (;;) {
+    logs::debug(log_source(), "now reading");
+    auto wire = co_await vmm_lwt::read_wire(*connection);
+    if (!wire) {
+      logs::err(log_source(), "error while reading");
+      break;
+    }
+    logs::debug(log_source(), "read {}", vmm_commands::pp_wire(*wire));
+    const Served served = co_await serve(connection, std::move(*wire));
+    if (served == Served::Retain) co_return;
+    if (served == Served::Close) break;
+  }
+  vmm_lwt::safe_close(*connection);
+}
+
+asio::awaitable<Daemon::Served> Daemon::serve(std::shared_ptr<Socket> connection, vmm_commands::Wire wire) {
+  const Header header = wire.header;
+  co_await create_lock_.lock();
+  Held held(create_lock_);
+  auto decided = vmm_vmmd::handle_command(executor_, state_, wire);
+  if (!decided) {
+    held.unlock();
+    Payload failure = vmm_commands::Failure{decided.error()};
+    co_await out(connection, header, std::move(failure));
+    co_return Served::Close;
+  }
+  state_ = std::move(decided->first);
+  vmm_vmmd::Next_step step = std::move(decided->second);
+
+  if (auto* end = std::get_if<vmm_vmmd::End>(&step)) {
+    held.unlock();
+    co_await out(connection, header, std::move(end->reply));
+    co_return Served::Close;
+  }
+  if (auto* loop = std::get_if<vmm_vmmd::Loop>(&step)) {
+    held.unlock();
+    co_await out(connection, header, std::move(loop->reply));
+    co_return Served::Next;
+  }
+  if (auto* create_step = std::get_if<vmm_vmmd::Create>(&step)) {
+    auto reply = [connection, header](Payload payload) { return out(connection, header, std::move(payload)); };
+    co_await create(reply, create_step->name, true, create_step->config);
+    co_return Served::Close;
+  }
+  if (std::holds_alternative<vmm_vmmd::Wait>(step) || std::holds_alternative<vmm_vmmd::Wait_and_create>(step)) {
+    const vmm_core::Name& name = std::holds_alternative<vmm_vmmd::Wait>(step)
+                                     ? std::get<vmm_vmmd::Wait>(step).name
+                                     : std::get<vmm_vmmd::Wait_and_create>(step).name;
+    auto [registered, exit_task] = vmm_vmmd::register_waiter(state_, name, task_creator());
+    state_ = std::move(registered);
+    held.unlock();
+    co_await wait_for_exit(connection, header, std::move(exit_task), std::move(step));
+    co_return Served::Close;
+  }
+  if (auto* send = std::get_if<vmm_vmmd::Send_stream>(&step)) {
+    held.unlock();
+    co_await send_stream(connection, header, std::move(*send));
+    co_return Served::Close;
+  }
+  if (auto* recv = std::get_if<vmm_vmmd::Recv_stream>(&step)) {
+    held.unlock();
+    co_await recv_stream(connection, header, std::move(*recv));
+    co_return Served::Close;
+  }
+  co_await replace_stats(connection, header, std::get<vmm_vmmd::Replace_stats>(std::move(step)));
+  co_return Served::Retain;
+}
+
+asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, Header header,
+                                            vmm_vmmd::Exit_task exit_task, vmm_vmmd::Next_step step) {
+  const vmm_core::Process_exit exit = co_await exit_task.wait();
+
+  if (const auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
+    vmm_vmmd::dump_state(state_);
+    co_await out(connection, header, wait->on_exit(exit));
+    co_return;
+  }
+  const auto& replace = std::get<vmm_vmmd::Wait_and_create>(step);
+  logs::info(log_source(), "wait returned {}", vmm_core::pp_process_exit(exit));
+  co_await create_lock_.lock();
+  Held held(create_lock_);
+  auto reply = [connection, header](Payload payload) { return out(connection, header, std::move(payload)); };
+  co_await create(reply, replace.create_name, true, replace.config);
+}
+
+asio::awaitable<void> Daemon::send_stream(std::shared_ptr<Socket> connection, Header header,
+                                          vmm_vmmd::Send_stream step) {
+  co_await out(connection, header, std::move(step.reply));
+  bool sent = true;
+  while (auto piece = co_await step.stream->next()) {
+    const vmm_commands::Data data = vmm_commands::Block_data{std::move(*piece)};
+    if (!co_await detail::out_raw(*connection, header, data)) {
+      step.reader.cancel();
+      sent = false;
+      break;
+    }
+  }
+  if (sent) {
+    Payload end = vmm_commands::Data{vmm_commands::Block_data{}};
+    co_await out(connection, header, std::move(end));
+  }
+  const Result<void> read = co_await step.reader.wait();
+  if (!read) {
+    Payload failure = vmm_commands::Failure{read.error()};
+    co_await out(connection, header, std::move(failure));
+  }
+}
+
+asio::awaitable<void> Daemon::recv_stream(std::shared_ptr<Socket> connection, Header header,
+                                          vmm_vmmd::Recv_stream step) {
+  Result<void> received;
+  for (;;) {
+    auto chunk = co_await vmm_lwt::read_chunk(*connection);
+    if (chunk) {
+      co_await step.push->push(std::move(*chunk));
+      continue;
+    }
+    if (!std::holds_alternative<vmm_lwt::Eof>(chunk.error())) {
+      logs::err(log_source(), "error while reading");
+      received = error("error while reading stream");
+    }
+    co_await step.push->close();
+    break;
+  }
+  const Result<void> written = co_await step.writer.wait();
+  Payload reply = step.reply;
+  if (!written)
+    reply = vmm_commands::Failure{written.error()};
+  else if (!received)
+    reply = vmm_commands::Failure{received.error()};
+  co_await out(connection, header, std::move(reply));
+
+  auto updated = step.update(state_);
+  if (!updated)
+    logs::err(log_source(), "finished receiving stream, but the resource update errored: {}", updated.error());
+  else
+    state_ = std::move(*updated);
+}
+
+asio::awaitable<void> Daemon::replace_stats(std::shared_ptr<Socket> connection, Header header,
+                                            vmm_vmmd::Replace_stats step) {
+  if (stats_channel_) vmm_lwt::safe_close(*stats_channel_);
+  stats_channel_ = connection;
+  co_await out(connection, header, std::move(step.reply));
+  for (auto& message : step.messages) co_await stat_out("setting up stats", std::move(message));
+}
+
+}  // namespace quorveld

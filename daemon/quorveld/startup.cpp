@@ -1,0 +1,192 @@
+// Start-up in its fixed order, the re-creation of the stored unikernels,
+// the accept loop and the shutdown that stops every unikernel.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quorvel_cli.hpp"
+#include "quorveld.hpp"
+#include "quorveld/common.hpp"
+#include "vmm_unix/host.hpp"
+#include "vmm_unix/state_file.hpp"
+#include "vmm_unix/unikernel.hpp"
+
+namespace quorveld {
+
+using detail::Held;
+using detail::log_source;
+
+namespace {
+
+constexpr std::int64_t default_startup_priority = 50;
+
+vmm_lwt::Sockaddr peer_of(const vmm_lwt::Socket& socket) {
+  asio::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return vmm_lwt::Unix_address{};
+  const sockaddr* address = endpoint.data();
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return vmm_lwt::Inet_address{asio::ip::make_address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+    return vmm_lwt::Inet_address{asio::ip::make_address_v6(bytes), ntohs(in6->sin6_port)};
+  }
+  // A client's Unix-domain socket is usually unnamed: its path is empty.
+  const auto* un = reinterpret_cast<const sockaddr_un*>(address);
+  const std::size_t offset = offsetof(sockaddr_un, sun_path);
+  const std::size_t length = endpoint.size() > offset ? endpoint.size() - offset : 0;
+  return vmm_lwt::Unix_address{std::string(un->sun_path, strnlen(un->sun_path, length))};
+}
+
+void backup_state() {
+  const std::string copy = "state.started";
+  const auto backed = vmm_unix::backup(std::nullopt, copy);
+  if (!backed)
+    logs::err(log_source(), "backing up state failed: {}", backed.error());
+  else if (*backed == vmm_unix::Backup::NoFile)
+    logs::err(log_source(), "backing up state failed - no file");
+  else
+    logs::info(log_source(), "backing up state to {}", copy);
+}
+
+void on_sigterm(asio::signal_set& signals, Daemon& daemon) {
+  signals.async_wait([&signals, &daemon](const asio::error_code& ec, int) {
+    if (ec) return;
+    detail::spawn_task(signals.get_executor(), daemon.self_destruct());
+    on_sigterm(signals, daemon);
+  });
+}
+
+asio::awaitable<void> accept_loop(Daemon& daemon, vmm_lwt::Acceptor& listener) {
+  static vmm_core::Connection_counter connections = vmm_core::conn_metrics("unix");
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      logs::err(log_source(), "exception {}, shutting down", ec.message());
+      co_return;
+    }
+    // No tender or host command is to inherit a client's connection.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    connections(vmm_core::Connection_counter::Event::Open);
+    const vmm_lwt::Sockaddr peer = peer_of(socket);
+    asio::co_spawn(listener.get_executor(), daemon.handle(std::move(socket), peer), [](std::exception_ptr failure) {
+      connections(vmm_core::Connection_counter::Event::Close);
+      if (failure) std::rethrow_exception(failure);
+    });
+  }
+}
+
+asio::awaitable<void> run(asio::io_context& io, Daemon& daemon, const Options& options,
+                          vmm_vmmd::Unikernel_configs configs) {
+  const std::string console_path = vmm_core::socket_path(vmm_core::Service::Console);
+  // Built before the co_await: g++ 12 destroys such a temporary twice.
+  vmm_lwt::Sockaddr console_address = vmm_lwt::Unix_address{console_path};
+  auto console = co_await vmm_lwt::connect(std::move(console_address));
+  if (!console) throw std::runtime_error("Failed to connect to " + console_path + ", is quorvel-console started?");
+  daemon.set_console(std::move(*console));
+
+  quorveld_utils::init_influx(io, "quorvel", options.influx);
+
+  auto listener = options.systemd_socket_activation
+                      ? vmm_lwt::systemd_socket(io.get_executor())
+                      : vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd);
+  if (!listener)
+    throw std::runtime_error(fmt::format("unable to create server socket {}: {}",
+                                         vmm_core::pp_socket(vmm_core::Service::Vmmd), listener.error()));
+  daemon.set_listener(*listener);
+
+  asio::signal_set signals(io, SIGTERM);
+  on_sigterm(signals, daemon);
+
+  co_await daemon.recreate(std::move(configs));
+  co_await accept_loop(daemon, *listener);
+  co_await daemon.self_destruct();
+  // Tasks that wait for what will never come (a superseded restart, say)
+  // must not keep the daemon alive.
+  io.stop();
+}
+
+}  // namespace
+
+asio::awaitable<void> Daemon::recreate(vmm_vmmd::Unikernel_configs configs) {
+  auto stored = configs.all();
+  std::stable_sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) {
+    return a.second.startup.value_or(default_startup_priority) <
+           b.second.startup.value_or(default_startup_priority);
+  });
+  for (auto& [name, config] : stored) {
+    co_await create_lock_.lock();
+    Held held(create_lock_);
+    co_await create(stub_data_out, name, true, std::move(config));
+  }
+}
+
+asio::awaitable<void> Daemon::self_destruct() {
+  co_await shutdown_lock_.lock();
+  Held shutting_down(shutdown_lock_);
+  co_await create_lock_.lock();
+  Held held(create_lock_);
+  if (listener_ != nullptr) vmm_lwt::safe_close(*listener_);
+  auto [next, exits] = vmm_vmmd::killall(state_, task_creator());
+  state_ = std::move(next);
+  // The exit watchers need the lock to wake the waiters.
+  held.unlock();
+  for (const auto& exit : exits) co_await exit.wait();
+}
+
+int jump(const Options& options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  quorvel_cli::set_tmpdir(options.tmpdir);
+  quorvel_cli::set_dbdir(options.dbdir);
+  vmm_unix::set_drop_path(!options.no_drop_path);
+
+  vmm_vmmd::Vmmd_state state = vmm_vmmd::allow_dev_zvol(vmm_vmmd::Vmmd_state{}, options.allow_zvol_for);
+  state = vmm_vmmd::init_block_devices(state);
+
+  if (auto checked = vmm_unix::check_commands(); !checked) throw std::invalid_argument(checked.error());
+  const auto root = vmm_unix::root_policy();
+  if (!root) throw std::invalid_argument(root.error());
+  logs::app(log_source(), "root policy: {}", *root);
+
+  auto restored = vmm_vmmd::restore_state();
+  if (!restored) {
+    logs::err(log_source(), "bailing out: {}", restored.error());
+    return 0;
+  }
+  backup_state();
+  auto [configs, stored_policies] = std::move(*restored);
+  auto [policies, replaced] = stored_policies.insert(vmm_core::Name::root(), *root);
+  if (replaced && !(*replaced == *root))
+    logs::warn(log_source(), "replacing stored root policy {} with discovered {}", *replaced, *root);
+  auto installed = vmm_vmmd::restore_policies(state, policies);
+  if (!installed) {
+    logs::err(log_source(), "policy restore error: {}", installed.error());
+    return 0;
+  }
+
+  asio::io_context io;
+  Daemon daemon(io.get_executor(), std::move(*installed));
+  detail::spawn_task(io.get_executor(), run(io, daemon, options, std::move(configs)));
+  io.run();
+  return 0;
+}
+
+}  // namespace quorveld
