@@ -1,11 +1,7 @@
 #include "quorvel_console.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -23,36 +19,13 @@
 namespace quorvel_console {
 namespace {
 
-vmm_lwt::Sockaddr peer_of(const vmm_lwt::Socket& socket) {
-  asio::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return vmm_lwt::Unix_address{};
-  const auto* address = endpoint.data();
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return vmm_lwt::Inet_address{asio::ip::make_address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
-    return vmm_lwt::Inet_address{asio::ip::make_address_v6(bytes), ntohs(in6->sin6_port)};
-  }
-  // A client socket is usually unnamed: its path is empty.
-  const auto* un = reinterpret_cast<const sockaddr_un*>(address);
-  const std::size_t length = endpoint.size() > offsetof(sockaddr_un, sun_path)
-                                 ? endpoint.size() - offsetof(sockaddr_un, sun_path)
-                                 : 0;
-  return vmm_lwt::Unix_address{std::string(un->sun_path, strnlen(un->sun_path, length))};
-}
-
 asio::awaitable<void> accept_loop(Console_daemon& daemon, vmm_lwt::Acceptor& acceptor,
                                   vmm_core::Connection_counter& connections) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) throw std::system_error(ec, "accept");
     connections(vmm_core::Connection_counter::Event::Open);
-    const vmm_lwt::Sockaddr peer = peer_of(socket);
+    const vmm_lwt::Sockaddr peer = vmm_lwt::peer_address(socket);
     asio::co_spawn(acceptor.get_executor(), daemon.handle(std::make_shared<Connection>(std::move(socket)), peer),
                    [&connections](std::exception_ptr failure) {
                      connections(vmm_core::Connection_counter::Event::Close);

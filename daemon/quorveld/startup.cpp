@@ -2,13 +2,9 @@
 // the accept loop and the shutdown that stops every unikernel.
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -33,28 +29,6 @@ using detail::log_source;
 namespace {
 
 constexpr std::int64_t default_startup_priority = 50;
-
-vmm_lwt::Sockaddr peer_of(const vmm_lwt::Socket& socket) {
-  asio::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return vmm_lwt::Unix_address{};
-  const sockaddr* address = endpoint.data();
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return vmm_lwt::Inet_address{asio::ip::make_address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
-    return vmm_lwt::Inet_address{asio::ip::make_address_v6(bytes), ntohs(in6->sin6_port)};
-  }
-  // A client's Unix-domain socket is usually unnamed: its path is empty.
-  const auto* un = reinterpret_cast<const sockaddr_un*>(address);
-  const std::size_t offset = offsetof(sockaddr_un, sun_path);
-  const std::size_t length = endpoint.size() > offset ? endpoint.size() - offset : 0;
-  return vmm_lwt::Unix_address{std::string(un->sun_path, strnlen(un->sun_path, length))};
-}
 
 void backup_state() {
   const std::string copy = "state.started";
@@ -86,7 +60,7 @@ asio::awaitable<void> accept_loop(Daemon& daemon, vmm_lwt::Acceptor& listener) {
     // No tender or host command is to inherit a client's connection.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     connections(vmm_core::Connection_counter::Event::Open);
-    const vmm_lwt::Sockaddr peer = peer_of(socket);
+    const vmm_lwt::Sockaddr peer = vmm_lwt::peer_address(socket);
     asio::co_spawn(listener.get_executor(), daemon.handle(std::move(socket), peer), [](std::exception_ptr failure) {
       connections(vmm_core::Connection_counter::Event::Close);
       if (failure) std::rethrow_exception(failure);

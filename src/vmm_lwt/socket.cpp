@@ -88,6 +88,28 @@ class Umask_for_group_access {
 
 }  // namespace
 
+Sockaddr peer_address(const Socket& socket) {
+  asio::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return Unix_address{};
+  const sockaddr* address = endpoint.data();
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return Inet_address{asio::ip::make_address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+    return Inet_address{asio::ip::make_address_v6(bytes), ntohs(in6->sin6_port)};
+  }
+  // A client's Unix-domain socket is usually unnamed: its path is empty.
+  const auto* un = reinterpret_cast<const sockaddr_un*>(address);
+  const std::size_t offset = offsetof(sockaddr_un, sun_path);
+  const std::size_t length = endpoint.size() > offset ? endpoint.size() - offset : 0;
+  return Unix_address{std::string(un->sun_path, strnlen(un->sun_path, length))};
+}
+
 std::string pp_sockaddr(const Sockaddr& address) {
   if (const auto* inet = std::get_if<Inet_address>(&address))
     return fmt::format("TCP {}:{}", inet->address.to_string(), inet->port);

@@ -31,6 +31,10 @@ struct Inet_address {
 };
 using Sockaddr = std::variant<Unix_address, Inet_address>;
 
+// The peer of an accepted connection; an empty Unix path when it cannot be
+// read (a client's Unix-domain socket is usually unnamed).
+Sockaddr peer_address(const Socket& socket);
+
 // "unix domain socket %s" or "TCP %s:%d".
 std::string pp_sockaddr(const Sockaddr& address);
 
