@@ -1,6 +1,10 @@
 // Console lines per second from a tender's fifo to the console daemon's
 // subscribers, beside a plain reader that only drains the same kind of fifo.
 // Compare console/1 with plain_fifo: the goal is at least half its rate.
+// full_rings_memory adds 100 consoles whose rings are full and which nobody
+// subscribes to, and compares the growth of the resident memory with the
+// bytes the rings hold (lines and timestamps): the goal is a difference of a
+// few MB at most.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +34,7 @@
 #include "logs.hpp"
 #include "quorvel_console.hpp"
 #include "vmm_asn.hpp"
+#include "vmm_ring.hpp"
 
 namespace {
 
@@ -54,9 +60,8 @@ void write_all(int fd, const std::string& bytes) {
     throw std::runtime_error("send");
 }
 
-void send_wire(int fd, const std::string& name, Console_cmd cmd) {
-  const std::string payload =
-      vmm_asn::wire_to_str(header(Name::of_string(name).value()), Command(cmd)).value();
+void send_wire(int fd, const Name& name, Console_cmd cmd) {
+  const std::string payload = vmm_asn::wire_to_str(header(name), Command(cmd)).value();
   const auto n = static_cast<std::uint32_t>(payload.size());
   write_all(fd, std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                             static_cast<char>(n)} +
@@ -82,6 +87,25 @@ void receive_chunks(int fd, int count) {
     std::memmove(buffer.data(), buffer.data() + at, have - at);
     have -= at;
   }
+}
+
+void read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) throw std::runtime_error("connection ended");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+Wire receive_wire(int fd) {
+  std::array<unsigned char, 4> prefix{};
+  read_exactly(fd, reinterpret_cast<char*>(prefix.data()), prefix.size());
+  std::string payload(std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
+                          prefix[3],
+                      '\0');
+  read_exactly(fd, payload.data(), payload.size());
+  return vmm_asn::wire_of_str(payload).value();
 }
 
 int connect_to(const std::string& path) {
@@ -127,11 +151,11 @@ class Daemon {
   }
 
   // A new console with its fifo, announced as the unikernel daemon does.
-  std::string add_console() {
-    const std::string name = "bench:u" + std::to_string(++consoles_);
+  std::string add_console(const std::string& path = "bench") {
+    const std::string name = path + ":u" + std::to_string(++consoles_);
     const std::string fifo = (dir_ / "fifo" / name).string();
     if (::mkfifo(fifo.c_str(), 0640) != 0) throw std::runtime_error("mkfifo");
-    send_wire(vmmd_, name, Console_add{100});
+    send_wire(vmmd_, Name::of_string(name).value(), Console_add{100});
     receive_chunks(vmmd_, 1);
     return name;
   }
@@ -141,9 +165,21 @@ class Daemon {
   // A subscriber whose reply has been read.
   int subscribe(const std::string& name) const {
     const int fd = connect_to(vmm_core::socket_path(vmm_core::Service::Console));
-    send_wire(fd, name, Console_subscribe{Count{0}});
+    send_wire(fd, Name::of_string(name).value(), Console_subscribe{Count{0}});
     receive_chunks(fd, 1);
     return fd;
+  }
+
+  // The number of consoles at `path` whose reader has ended.
+  std::size_t inactive_consoles(const std::string& path) const {
+    const int fd = connect_to(vmm_core::socket_path(vmm_core::Service::Console));
+    send_wire(fd, Name::make_of_path(vmm_core::Path::of_string(path).value()), Console_list_inactive{});
+    const Wire reply = receive_wire(fd);
+    ::close(fd);
+    const auto* success = std::get_if<Success>(&reply.payload);
+    const auto* consoles = success != nullptr ? std::get_if<Consoles>(success) : nullptr;
+    if (consoles == nullptr) throw std::runtime_error("unexpected reply to list inactive");
+    return consoles->names.size();
   }
 
  private:
@@ -159,6 +195,55 @@ class Daemon {
 Daemon& daemon() {
   static Daemon instance;
   return instance;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string field; status >> field;) {
+    std::size_t kilobytes = 0;
+    if (field == "VmRSS:" && status >> kilobytes) return kilobytes * 1024;
+  }
+  throw std::runtime_error("no VmRSS in /proc/self/status");
+}
+
+// Writes `line` until the console's ring is full, then ends the console.
+void fill_ring(const std::string& fifo, const std::string& line) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + fifo);
+  for (std::size_t i = 0; i < vmm_ring::default_size; ++i)
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+  ::close(fd);
+}
+
+// Run first, so that no memory freed by another benchmark is reused here.
+void BM_full_rings_memory(benchmark::State& state) {
+  constexpr int consoles = 100;
+  constexpr double megabyte = 1024.0 * 1024.0;  // the counters are in MiB
+  const auto line_length = static_cast<std::size_t>(state.range(0));  // without the newline
+  const std::string line = std::string(line_length, 'x') + '\n';
+  const std::string path = "memory" + std::to_string(line_length);
+  daemon();
+  for (auto _ : state) {
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < consoles; ++i) fill_ring(daemon().fifo(daemon().add_console(path)), line);
+    // A console turns inactive once its reader has taken every line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (daemon().inactive_consoles(path) < consoles) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("readers did not finish");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::size_t after = resident_bytes();
+    const double growth = static_cast<double>(after - before) / megabyte;
+    const double payload =
+        static_cast<double>(consoles * vmm_ring::default_size * (line_length + sizeof(Timestamp))) / megabyte;
+    state.counters["rss_growth_mb"] = growth;
+    state.counters["ring_payload_mb"] = payload;
+    state.counters["overhead_mb"] = growth - payload;
+    state.counters["growth_per_payload"] = growth / payload;
+  }
 }
 
 void BM_plain_fifo(benchmark::State& state) {
@@ -199,6 +284,7 @@ void BM_console(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * lines_per_run);
 }
 
+BENCHMARK(BM_full_rings_memory)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_plain_fifo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_console)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
