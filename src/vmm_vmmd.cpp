@@ -20,8 +20,9 @@ using vmm_commands::Wire;
 struct Exit_promise {
   explicit Exit_promise(const asio::any_io_executor& executor)
       : settled(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer settled;  // never expires; cancelled on resolution
+  asio::steady_timer settled;  // never expires; cancelled once settled
   std::optional<vmm_core::Process_exit> exit;
+  bool cancelled = false;
 };
 
 std::pair<Exit_task, Exit_resolver> make_exit_promise(const asio::any_io_executor& executor) {
@@ -29,18 +30,24 @@ std::pair<Exit_task, Exit_resolver> make_exit_promise(const asio::any_io_executo
   return {Exit_task(promise), Exit_resolver(promise)};
 }
 
-asio::awaitable<vmm_core::Process_exit> Exit_task::wait() const {
+asio::awaitable<std::optional<vmm_core::Process_exit>> Exit_task::wait() const {
   const auto promise = promise_;
-  while (!promise->exit)
+  while (!promise->exit && !promise->cancelled)
     co_await promise->settled.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return *promise->exit;
+  co_return promise->exit;
 }
 
 bool Exit_task::resolved() const { return promise_->exit.has_value(); }
 
 void Exit_resolver::resolve(const vmm_core::Process_exit& exit) const {
-  if (promise_->exit) return;
+  if (promise_->exit || promise_->cancelled) return;
   promise_->exit = exit;
+  promise_->settled.cancel();
+}
+
+void Exit_resolver::cancel() const {
+  if (promise_->exit || promise_->cancelled) return;
+  promise_->cancelled = true;
   promise_->settled.cancel();
 }
 

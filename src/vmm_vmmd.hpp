@@ -36,14 +36,16 @@ namespace vmm_vmmd {
 
 // The exit of one unikernel, announced once to whoever waits for it. The
 // resolver side is kept in the daemon state, the task side by the waiting
-// coroutine; copies share the one promise.
+// coroutine; copies share the one promise. A waiter that the state drops is
+// cancelled, so that no coroutine waits for it forever.
 struct Exit_promise;
 class Exit_resolver;
 
 class Exit_task {
  public:
-  // Completes once the promise is resolved; any number of waiters.
-  asio::awaitable<vmm_core::Process_exit> wait() const;
+  // Completes with the exit once the promise is resolved, or with nothing
+  // once it is cancelled; any number of waiters.
+  asio::awaitable<std::optional<vmm_core::Process_exit>> wait() const;
   bool resolved() const;
 
  private:
@@ -54,8 +56,9 @@ class Exit_task {
 
 class Exit_resolver {
  public:
-  // Only the first call counts.
+  // Only the first call of either counts.
   void resolve(const vmm_core::Process_exit& exit) const;
+  void cancel() const;
 
  private:
   friend std::pair<Exit_task, Exit_resolver> make_exit_promise(const asio::any_io_executor&);
@@ -210,7 +213,7 @@ Vmmd_state remove_resources(const Vmmd_state& state, const vmm_core::Name& name)
 std::pair<Vmmd_state, std::vector<Exit_resolver>> waiter(const Vmmd_state& state, const vmm_core::Name& name);
 
 // Adds a waiter for the name; it supersedes the name's restart task, whose
-// promise is dropped unresolved, so that the unikernel is not started again.
+// promise is cancelled, so that the unikernel is not started again.
 std::pair<Vmmd_state, Exit_task> register_waiter(const Vmmd_state& state, const vmm_core::Name& name,
                                                  const Task_creator& creator);
 // Nothing when a waiter is already registered for the name.
@@ -220,7 +223,8 @@ std::optional<std::pair<Vmmd_state, Exit_task>> register_restart(const Vmmd_stat
 // Whether a re-creation is pending (and no longer pending afterwards).
 std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const vmm_core::Name& name);
 
-// Cancels a pending wait or re-creation of a name that is not running.
+// Cancels a pending wait (every waiter's promise is cancelled) or
+// re-creation of a name that is not running.
 [[nodiscard]] Result<Outcome> stop_create(bool dump, const Vmmd_state& state, const vmm_core::Name& name);
 
 // Marks the daemon as shutting down, registers a waiter for every running

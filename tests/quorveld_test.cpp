@@ -192,7 +192,13 @@ class Process {
   std::optional<int> status_;
 };
 
-bool process_alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+// Whether `pid` runs: a zombie, whose exit nobody has collected yet, does
+// not.
+bool process_alive(std::int64_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
+}
 
 std::set<std::string> taps() {
   std::set<std::string> names;
@@ -239,17 +245,17 @@ class QuorveldTest : public ::testing::Test {
     ASSERT_TRUE(eventually([this] { return accepts(console_socket()); }));
   }
 
-  std::unique_ptr<Process> run_daemon() {
-    return std::make_unique<Process>(daemon_program,
-                                     std::vector<std::string>{"--tmpdir", tmp.str(), "--dbdir", db.str(), "-v", "-v"},
-                                     daemon_log());
+  std::unique_ptr<Process> run_daemon(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{"--tmpdir", tmp.str(), "--dbdir", db.str(), "-v", "-v"};
+    args.insert(args.end(), options.begin(), options.end());
+    return std::make_unique<Process>(daemon_program, std::move(args), daemon_log());
   }
 
   // Starts both daemons; quorveld is ready once it accepts connections.
-  void start() {
+  void start(const std::vector<std::string>& options = {}) {
     if (!console) start_console();
     fs::remove(vmmd_socket());
-    daemon = run_daemon();
+    daemon = run_daemon(options);
     ASSERT_TRUE(eventually([this] { return !daemon->running() || accepts(vmmd_socket()); }));
     ASSERT_TRUE(daemon->running()) << "quorveld ended early";
   }
@@ -277,6 +283,18 @@ class QuorveldTest : public ::testing::Test {
     return c;
   }
 
+  // A configuration whose image also has the block device "disk", given the
+  // host device `device` (the device name when nothing).
+  static vmm_core::Unikernel_config config_with_disk(std::optional<std::string> device,
+                                                     std::vector<std::string> argv) {
+    vmm_core::Unikernel_config c = config(std::move(argv));
+    test_support::Solo5_image image;
+    image.devices = {test_support::net("service"), test_support::block("disk")};
+    c.image = test_support::solo5_image(image);
+    c.block_devices = {vmm_core::Block_device{"disk", std::move(device), std::nullopt}};
+    return c;
+  }
+
   Payload create(const std::string& name, const vmm_core::Unikernel_config& c) {
     return request(name, Unikernel_cmd{Unikernel_create{c}});
   }
@@ -294,26 +312,54 @@ class QuorveldTest : public ::testing::Test {
   }
 
   std::optional<std::int64_t> pid_of(const std::string& name) {
-    const auto listed = info(name);
-    if (listed.empty()) return std::nullopt;
+    if (info(name).empty()) return std::nullopt;
     // The listing has no process id; the command line (taskset's, which
-    // becomes the tender's) names the image, whose file is unique.
+    // becomes the tender's) names the image, whose file is unique. While
+    // taskset executes the tender the command line reads empty for a moment.
     const std::string image = tmp.file(name + ".img");
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string cmdline = read_file((entry.path() / "cmdline").string());
-      if (cmdline.find(image) != std::string::npos)
-        return std::stoll(entry.path().filename());
-    }
-    return std::nullopt;
+    std::optional<std::int64_t> found;
+    eventually([&] {
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string cmdline = read_file((entry.path() / "cmdline").string());
+        if (cmdline.find(image) != std::string::npos) {
+          found = std::stoll(entry.path().filename());
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
   // The names in the state file.
   std::set<std::string> stored() {
+    std::set<std::string> names;
+    for (const auto& [name, c] : stored_configs()) names.insert(name.to_string());
+    return names;
+  }
+
+  std::vector<std::pair<Name, vmm_core::Unikernel_config>> stored_configs() {
     const auto state = vmm_asn::state_of_str(read_file(db.file("state")));
     if (!state) return {};
-    std::set<std::string> names;
-    for (const auto& [name, c] : state->first.all()) names.insert(name.to_string());
-    return names;
+    return state->first.all();
+  }
+
+  std::size_t times_logged(const std::string& text) const {
+    const std::string log = read_file(daemon_log());
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  // The first `count` console lines of the unikernel `name`, history first.
+  std::vector<std::string> console_lines(const std::string& name, std::size_t count) {
+    Client subscriber(console_socket());
+    subscriber.send(Wire{header(name_of(name)), Command(Console_cmd{Console_subscribe{Count{100}}})});
+    EXPECT_TRUE(std::holds_alternative<Success>(subscriber.expect_message().payload));
+    std::vector<std::string> lines;
+    while (lines.size() < count)
+      lines.push_back(std::get<Console_data>(std::get<Data>(subscriber.expect_message().payload)).line);
+    return lines;
   }
 
   bool logged(const std::string& text) const {
@@ -421,6 +467,121 @@ TEST_F(QuorveldTest, FailingUnikernelIsRestartedAndQuitterForgotten) {
   EXPECT_TRUE(eventually([&] { return info(":quitter").empty(); }));
 }
 
+TEST_F(QuorveldTest, ExitsThatAreNeverRestarted) {
+  start();
+  // Exit 1 is a Solo5 failure and 64 an argument the unikernel did not
+  // understand: neither is restarted, whatever the configuration asks.
+  for (const int code : {1, 64}) {
+    const std::string name = ":fails" + std::to_string(code);
+    auto c = config({"exit=" + std::to_string(code)});
+    c.fail_behaviour = vmm_core::Restart{vmm_core::Int_set{code}};
+    ASSERT_EQ(create(name, c), text("created unikernel")) << code;
+    EXPECT_TRUE(eventually([&] { return !stored().contains(name); })) << code;
+    EXPECT_TRUE(info(name).empty()) << code;
+    EXPECT_EQ(times_logged("created [unikernel: " + name + "]"), 1u) << code;
+  }
+  EXPECT_TRUE(logged("unikernel [unikernel: :fails1] solo5 exit failure (1)"));
+}
+
+TEST_F(QuorveldTest, UnikernelRefusingItsNameIsStartedOnceMoreWithoutIt) {
+  start();
+  auto c = config({"no-name", "run"});
+  c.add_name = true;
+  ASSERT_EQ(create(":named", c), text("created unikernel"));
+  // The first instance exits 64 on --name=named; the second runs without it.
+  EXPECT_TRUE(eventually([&] {
+    const auto configs = stored_configs();
+    return configs.size() == 1 && !configs[0].second.add_name;
+  }));
+  const auto pid = pid_of(":named");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(*pid) + "/cmdline").find("--name="), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return times_logged("created [unikernel: :named]") == 2; }));
+  const std::vector<std::string> lines = console_lines(":named", 5);
+  EXPECT_EQ(lines[2], "unknown argument --name=named");
+  EXPECT_EQ(lines[3].rfind("Solo5: stand-in solo5-hvt", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("Solo5: net service", 0), 0u) << lines[4];
+  EXPECT_TRUE(process_alive(*pid));
+}
+
+TEST_F(QuorveldTest, RestartWithNewArgumentsRepliesOnceTheOldInstanceIsReplaced) {
+  start();
+  ASSERT_EQ(create(":web", config({"run"})), text("created unikernel"));
+  const auto old_pid = pid_of(":web");
+  ASSERT_TRUE(old_pid);
+  vmm_core::Unikernel_arguments arguments;
+  arguments.cpuids = {0};
+  arguments.memory = 64;  // the running configuration's memory stays
+  arguments.bridges = {vmm_core::Network_interface{"service", std::nullopt, std::nullopt}};
+  arguments.argv = std::vector<std::string>{"lines=2", "run"};
+  EXPECT_EQ(request(":web", Unikernel_cmd{Unikernel_restart{arguments}}), text("created unikernel"));
+  EXPECT_FALSE(process_alive(*old_pid));
+  const Listings listed = info(":web");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].second.argv, arguments.argv);
+  EXPECT_EQ(listed[0].second.memory, 32);
+  const auto configs = stored_configs();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].second.argv, arguments.argv);
+}
+
+TEST_F(QuorveldTest, AttachedBlockDeviceIsTheTendersAndCannotBeTaken) {
+  start();
+  ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
+  ASSERT_EQ(create(":vm", config_with_disk(std::nullopt, {"run"})), text("created unikernel"));
+  EXPECT_EQ(console_lines(":vm", 3)[2], "Solo5: block disk file " + db.file("block/:disk"));
+  EXPECT_EQ(request("", Block_cmd{Block_info{}}),
+            Payload(Success(Block_devices{{Block_device_entry{name_of(":disk"), 1, true}}})));
+  const std::vector<std::pair<Command, std::string>> refused{
+      {Block_cmd{Block_remove{}}, "remove block: is in use"},
+      {Block_cmd{Block_set{false}}, "set block: is in use"},
+      {Block_cmd{Block_dump{0}}, "dump block: is in use"},
+  };
+  for (const auto& [command, failure] : refused) EXPECT_EQ(request(":disk", command), Payload(Failure{failure}));
+  EXPECT_TRUE(fs::exists(db.file("block/:disk")));
+
+  ASSERT_EQ(destroy(":vm"), text("destroyed unikernel"));
+  EXPECT_EQ(request(":disk", Block_cmd{Block_remove{}}), text("removed block"));
+}
+
+TEST_F(QuorveldTest, ZvolDevicesOnlyAtTheAllowedPathAndOnlyWellFormed) {
+  start({"--allow-zvol-for", "z"});
+  const std::string expected =
+      " is not a valid zvol device (expected /dev/zvol/ followed by '/'-separated components of [A-Za-z0-9._-], "
+      "none of them . or ..)";
+  for (const std::string device :
+       {"/dev/zvol/../../etc/shadow", "/dev/zvolume", "/dev/zvol/", "/dev/zvol/pool//vm", "/dev/zvol/pool/v m"})
+    EXPECT_EQ(create("z:vm", config_with_disk(device, {"run"})), Payload(Failure{"block device " + device + expected}));
+  // Elsewhere the device is an ordinary block device, which must exist.
+  EXPECT_EQ(create("y:vm", config_with_disk("/dev/zvol/pool/vm", {"run"})),
+            Payload(Failure{"block device y:/dev/zvol/pool/vm not found"}));
+  // At the allowed path a well-formed device needs no registration.
+  EXPECT_EQ(create("z:vm", config_with_disk("/dev/zvol/pool/vm-1.a_b", {"run"})), text("created unikernel"));
+}
+
+TEST_F(QuorveldTest, PolicyLimitsRefuseCreatesWithTheirTexts) {
+  start();
+  const vmm_core::Policy policy{2, {0}, 64, std::nullopt, {"service"}};
+  ASSERT_EQ(request("b:", Policy_cmd{Policy_add{policy}}), text("added policy"));
+  ASSERT_EQ(create("b:first", config({"run"})), text("created unikernel"));
+
+  auto hungry = config({"run"});
+  hungry.memory = 33;
+  auto spread = config({"run"});
+  spread.cpuids = {0, 1, 2};
+  auto elsewhere = config({"run"});
+  elsewhere.bridges = {vmm_core::Network_interface{"service", "other", std::nullopt}};
+  const std::vector<std::pair<vmm_core::Unikernel_config, std::string>> refused{
+      {hungry, "maximum allowed memory (64, used 32) would be exceeded (requesting 33)"},
+      {spread, "CPUids 1, 2 are not allowed by policy"},
+      {elsewhere, "bridges other not allowed by policy"},
+  };
+  for (const auto& [c, failure] : refused) EXPECT_EQ(create("b:second", c), Payload(Failure{failure}));
+  EXPECT_EQ(info("b:").size(), 1u);
+  EXPECT_EQ(create("b:second", config({"run"})), text("created unikernel"));
+  EXPECT_EQ(create("b:third", config({"run"})), Payload(Failure{"maximum amount of unikernels (2) reached"}));
+}
+
 TEST_F(QuorveldTest, PoliciesLimitCreates) {
   start();
   const vmm_core::Policy policy{1, {0}, 64, std::nullopt, {"service"}};
@@ -432,6 +593,10 @@ TEST_F(QuorveldTest, PoliciesLimitCreates) {
     EXPECT_EQ(client.expect_message().payload, text("added policy"));
     client.send(add);
     EXPECT_EQ(client.expect_message().payload, text("no modification of policy"));
+    // Any other command is the connection's last.
+    client.send(Wire{header(name_of("a:")), Command(Policy_cmd{Policy_info{}})});
+    EXPECT_EQ(client.expect_message().payload, Payload(Success(Policies{{{Name::root(), policy}}})));
+    EXPECT_TRUE(client.closed_by_daemon());
   }
   EXPECT_EQ(create("a:one", config({"run"})), text("created unikernel"));
   const Payload refused = create("a:two", config({"run"}));
@@ -476,6 +641,34 @@ TEST_F(QuorveldTest, BlockDeviceAddSetDumpRemove) {
   EXPECT_EQ(listed, Payload(Success(Block_devices{{Block_device_entry{name_of(":disk"), 1, false}}})));
   EXPECT_EQ(request(":disk", Block_cmd{Block_remove{}}), text("removed block"));
   EXPECT_FALSE(fs::exists(db.file("block/:disk")));
+}
+
+TEST_F(QuorveldTest, UploadCutOffBeforeItsEndMarkerFails) {
+  start();
+  ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
+  // The client's upload stops inside a chunk: it shuts down its sending half
+  // and waits for the reply.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, vmmd_socket().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  const timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const Wire set{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})};
+  const std::string sent = framed(vmm_asn::wire_to_str(set.header, set.payload).value()) +
+                           framed(std::string(3000, 'a')) + framed(std::string(3000, 'b')).substr(0, 1000);
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  ASSERT_GE(reply.size(), 4u);
+  const auto wire = vmm_asn::wire_of_str(reply.substr(4));
+  ASSERT_TRUE(wire.has_value()) << wire.error();
+  EXPECT_EQ(wire->payload, Payload(Failure{"error while reading stream"}));
 }
 
 TEST_F(QuorveldTest, StatisticsChannelGetsAddAndRemove) {
@@ -535,6 +728,8 @@ TEST_F(QuorveldTest, TendersEndWithAKilledDaemon) {
   ::kill(daemon->pid(), SIGKILL);
   daemon->wait_exit();
   EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }));
+  // Nobody is left to remove the tap; the later tests count taps.
+  for (const std::string& tap : taps()) EXPECT_EQ(std::system(("ip link del " + tap).c_str()), 0) << tap;
 }
 
 TEST_F(QuorveldTest, CorruptStateFileBailsOut) {

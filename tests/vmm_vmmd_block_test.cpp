@@ -1,5 +1,6 @@
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <asio/io_context.hpp>
 
@@ -238,19 +239,37 @@ TEST_F(BlockCommandTest, BlockDumpStreamsTheFile) {
   EXPECT_EQ(run(attached, "a:d", vmm_commands::Block_dump{0}).error(), "dump block: is in use");
 }
 
-TEST_F(BlockCommandTest, CancelledDumpReportsCancelled) {
+TEST_F(BlockCommandTest, CancelledDumpReportsCancelledAndStillEndsItsStream) {
   const Vmmd_state state = added(Vmmd_state{}, "a:d", 1);
-  auto dump = run(state, "a:d", vmm_commands::Block_dump{0});
-  ASSERT_TRUE(dump.has_value()) << dump.error();
-  auto step = std::get<vmm_vmmd::Send_stream>(dump->second);
-  // The receiver takes one piece and gives up, as after a failed write.
-  auto outcome = test_support::run_task(io_, [](vmm_vmmd::Send_stream s) -> asio::awaitable<Result<void>> {
-    (void)co_await s.stream->next();
-    s.reader.cancel();
-    Result<void> outcome = co_await s.reader.wait();
-    co_return outcome;
-  }(step));
-  EXPECT_EQ(outcome, Result<void>(error("cancelled")));
+  // Data that does not compress, so that the compressor has output long
+  // before it has read the whole file.
+  std::string data(mb, '\0');
+  std::minstd_rand random(42);
+  for (auto& byte : data) byte = static_cast<char>(random());
+  {
+    std::ofstream out(file("a:d"), std::ios::binary);
+    out << data;
+  }
+  for (const std::int64_t level : {0, 6}) {
+    auto dump = run(state, "a:d", vmm_commands::Block_dump{level});
+    ASSERT_TRUE(dump.has_value()) << dump.error();
+    auto step = std::get<vmm_vmmd::Send_stream>(dump->second);
+    // The receiver takes one piece and gives up, as after a failed write;
+    // it takes the rest until the end, which must come although the file
+    // was not read to its end.
+    auto outcome = run_to_end(io_, [](vmm_vmmd::Send_stream s) -> asio::awaitable<Result<void>> {
+      (void)co_await s.stream->next();
+      s.reader.cancel();
+      for (;;) {
+        std::optional<std::string> rest = co_await s.stream->next();
+        if (!rest) break;
+      }
+      Result<void> outcome = co_await s.reader.wait();
+      co_return outcome;
+    }(step));
+    ASSERT_TRUE(outcome.has_value()) << "the stream of level " << level << " never ended";
+    EXPECT_EQ(*outcome, Result<void>(error("cancelled"))) << level;
+  }
 }
 
 }  // namespace

@@ -6,12 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "logs.hpp"
@@ -60,6 +66,22 @@ inline Unikernel_config solo5_config(std::int64_t memory, std::vector<std::strin
   config.cpuids = {0};
   config.memory = memory;
   return config;
+}
+
+// Runs `task` on `io` until it completes; nothing when it has not
+// completed within a generous time, as when it waits for what never comes
+// (a pending timer or channel keeps the loop from running dry).
+template <typename T>
+std::optional<T> run_to_end(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> value;
+  asio::co_spawn(io, std::move(task), [&value](std::exception_ptr failure, T result) {
+    if (failure) std::rethrow_exception(failure);
+    value.emplace(std::move(result));
+  });
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!value && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+  return value;
 }
 
 struct Log_line {

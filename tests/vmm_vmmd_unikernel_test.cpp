@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "support/run_task.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_vmmd.hpp"
 #include "vmm_vmmd_fixture.hpp"
@@ -254,6 +255,33 @@ TEST_F(UnikernelCommandTest, EveryWaiterOfANameIsWoken) {
   EXPECT_TRUE(after.waiters.empty());
   // The waiters' owners rewrite the state file, not the exit.
   EXPECT_FALSE(state_file_exists());
+}
+
+TEST_F(UnikernelCommandTest, DroppedWaitersAreCancelledSoThatTheirWaitsEnd) {
+  const Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
+  auto restart = vmm_vmmd::register_restart(state, name_of("a:x"), creator());
+  ASSERT_TRUE(restart.has_value());
+  // A destroy supersedes the restart task: its wait ends without an exit.
+  auto [destroying, destroy_task] = vmm_vmmd::register_waiter(restart->first, name_of("a:x"), creator());
+  const auto superseded = run_to_end(io_, restart->second.wait());
+  ASSERT_TRUE(superseded.has_value()) << "the restart task's wait never ended";
+  EXPECT_FALSE(superseded->has_value());
+  auto [after, resolvers] = vmm_vmmd::waiter(destroying, name_of("a:x"));
+  ASSERT_EQ(resolvers.size(), 1u);
+  resolvers[0].resolve(vmm_core::Exit{0});
+  EXPECT_EQ(test_support::run_task(io_, destroy_task.wait()), std::optional<vmm_core::Process_exit>(vmm_core::Exit{0}));
+
+  // A destroy of a name that is not running drops all its waiters.
+  auto [one, first] = vmm_vmmd::register_waiter(Vmmd_state{}, name_of("a:y"), creator());
+  auto [two, second] = vmm_vmmd::register_waiter(one, name_of("a:y"), creator());
+  auto stopped = run(two, "a:y", vmm_commands::Unikernel_destroy{});
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(reply(stopped), Success(vmm_commands::String{"destroyed: removed waiter"}));
+  for (const auto& task : {first, second}) {
+    const auto dropped = run_to_end(io_, task.wait());
+    ASSERT_TRUE(dropped.has_value()) << "a dropped waiter's wait never ended";
+    EXPECT_FALSE(dropped->has_value());
+  }
 }
 
 TEST_F(UnikernelCommandTest, ExitWithoutWaiterRewritesTheStateFileUnlessShuttingDown) {

@@ -1,7 +1,12 @@
 // Serving one connection: read a command, decide it under the global lock
 // and carry out the step that the command logic returns.
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -9,6 +14,20 @@
 #include "quorveld/common.hpp"
 
 namespace quorveld {
+namespace {
+
+// Whether the peer has ended its side of the connection. A client that has
+// sent the end of an upload waits for the reply: nothing is there to read.
+bool peer_closed(vmm_lwt::Socket& socket) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+}  // namespace
 
 using detail::Held;
 using detail::log_source;
@@ -65,9 +84,9 @@ asio::awaitable<Daemon::Served> Daemon::serve(std::shared_ptr<Socket> connection
     co_return Served::Close;
   }
   if (std::holds_alternative<vmm_vmmd::Wait>(step) || std::holds_alternative<vmm_vmmd::Wait_and_create>(step)) {
-    const vmm_core::Name& name = std::holds_alternative<vmm_vmmd::Wait>(step)
-                                     ? std::get<vmm_vmmd::Wait>(step).name
-                                     : std::get<vmm_vmmd::Wait_and_create>(step).name;
+    const vmm_core::Name name = std::holds_alternative<vmm_vmmd::Wait>(step)
+                                    ? std::get<vmm_vmmd::Wait>(step).name
+                                    : std::get<vmm_vmmd::Wait_and_create>(step).name;
     auto [registered, exit_task] = vmm_vmmd::register_waiter(state_, name, task_creator());
     state_ = std::move(registered);
     held.unlock();
@@ -90,31 +109,44 @@ asio::awaitable<Daemon::Served> Daemon::serve(std::shared_ptr<Socket> connection
 
 asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, Header header,
                                             vmm_vmmd::Exit_task exit_task, vmm_vmmd::Next_step step) {
-  const vmm_core::Process_exit exit = co_await exit_task.wait();
-
-  if (const auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
-    vmm_vmmd::dump_state(state_);
-    co_await out(connection, header, wait->on_exit(exit));
+  const std::optional<vmm_core::Process_exit> exit = co_await exit_task.wait();
+  if (!exit) {
+    // Another request withdrew the wait: neither the reply to the exit nor
+    // the creation that was to follow it happens.
+    Payload cancelled = vmm_commands::Failure{"cancelled"};
+    co_await out(connection, header, std::move(cancelled));
     co_return;
   }
-  const auto& replace = std::get<vmm_vmmd::Wait_and_create>(step);
-  logs::info(log_source(), "wait returned {}", vmm_core::pp_process_exit(exit));
+
+  if (auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
+    vmm_vmmd::dump_state(state_);
+    Payload reply = wait->on_exit(*exit);
+    co_await out(connection, header, std::move(reply));
+    co_return;
+  }
+  vmm_vmmd::Wait_and_create replace = std::get<vmm_vmmd::Wait_and_create>(std::move(step));
+  logs::info(log_source(), "wait returned {}", vmm_core::pp_process_exit(*exit));
   co_await create_lock_.lock();
   Held held(create_lock_);
   auto reply = [connection, header](Payload payload) { return out(connection, header, std::move(payload)); };
-  co_await create(reply, replace.create_name, true, replace.config);
+  co_await create(reply, std::move(replace.create_name), true, std::move(replace.config));
 }
 
 asio::awaitable<void> Daemon::send_stream(std::shared_ptr<Socket> connection, Header header,
                                           vmm_vmmd::Send_stream step) {
   co_await out(connection, header, std::move(step.reply));
   bool sent = true;
-  while (auto piece = co_await step.stream->next()) {
-    const vmm_commands::Data data = vmm_commands::Block_data{std::move(*piece)};
-    if (!co_await detail::out_raw(*connection, header, data)) {
+  for (;;) {
+    std::optional<std::string> piece = co_await step.stream->next();
+    if (!piece) break;
+    if (!sent) continue;
+    Payload data = vmm_commands::Data{vmm_commands::Block_data{std::move(*piece)}};
+    const vmm_lwt::Write_result written = co_await detail::out_raw(*connection, header, std::move(data));
+    if (!written) {
+      // The rest of the stream is still taken, so that the cancelled reader
+      // and a compressor between it and us can end.
       step.reader.cancel();
       sent = false;
-      break;
     }
   }
   if (sent) {
@@ -137,7 +169,9 @@ asio::awaitable<void> Daemon::recv_stream(std::shared_ptr<Socket> connection, He
       co_await step.push->push(std::move(*chunk));
       continue;
     }
-    if (!std::holds_alternative<vmm_lwt::Eof>(chunk.error())) {
+    // read_chunk gives the same Eof for the end marker and for a connection
+    // that ended: only the marker completes the upload.
+    if (!std::holds_alternative<vmm_lwt::Eof>(chunk.error()) || peer_closed(*connection)) {
       logs::err(log_source(), "error while reading");
       received = error("error while reading stream");
     }

@@ -39,11 +39,14 @@ asio::awaitable<void> Daemon::create(Reply_writer reply, vmm_core::Name name, bo
       answer = pending.on_failure();
     } else {
       state_ = std::move(created->state);
-      const vmm_core::Unikernel_config& running = created->unikernel.config;
-      if (std::holds_alternative<vmm_core::Restart>(running.fail_behaviour) || running.add_name) {
+      // A flag rather than a reference held across the co_await below: g++ 12
+      // mishandles reference locals in coroutine frames.
+      const bool restarts = std::holds_alternative<vmm_core::Restart>(created->unikernel.config.fail_behaviour) ||
+                            created->unikernel.config.add_name;
+      if (restarts) {
         if (auto restart = vmm_vmmd::register_restart(state_, name, task_creator())) {
           state_ = std::move(restart->first);
-          spawn(restart_after(name, running, std::move(restart->second)));
+          spawn(restart_after(name, created->unikernel.config, std::move(restart->second)));
         }
       }
       co_await stat_out("setting up stat", std::move(created->stats_add));

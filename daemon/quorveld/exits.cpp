@@ -28,7 +28,9 @@ asio::awaitable<void> Daemon::watch(vmm_core::Name name, vmm_core::Unikernel uni
 
 asio::awaitable<void> Daemon::restart_after(vmm_core::Name name, vmm_core::Unikernel_config config,
                                             vmm_vmmd::Exit_task exit_task) {
-  const vmm_core::Process_exit exit = co_await exit_task.wait();
+  const std::optional<vmm_core::Process_exit> exit = co_await exit_task.wait();
+  // Cancelled: a destroy or the shutdown took the exit over.
+  if (!exit) co_return;
   co_await create_lock_.lock();
   Held held(create_lock_);
   auto [next, pending] = vmm_vmmd::may_restart(state_, name);
@@ -37,13 +39,13 @@ asio::awaitable<void> Daemon::restart_after(vmm_core::Name name, vmm_core::Unike
     vmm_vmmd::dump_state(state_);
     co_return;
   }
-  const auto* code = std::get_if<vmm_core::Exit>(&exit);
+  const auto* code = std::get_if<vmm_core::Exit>(&*exit);
   if (config.add_name && code != nullptr && code->code == 64) {
     // The unikernel did not understand its --name argument.
     config.add_name = false;
     co_await create(stub_data_out, name, true, std::move(config));
   } else if (std::holds_alternative<vmm_core::Restart>(config.fail_behaviour) &&
-             vmm_core::should_restart(config, name, exit)) {
+             vmm_core::should_restart(config, name, *exit)) {
     co_await create(stub_data_out, name, false, std::move(config));
   } else {
     vmm_vmmd::dump_state(state_);

@@ -93,8 +93,8 @@ asio::awaitable<void> run(asio::io_context& io, Daemon& daemon, const Options& o
   co_await daemon.recreate(std::move(configs));
   co_await accept_loop(daemon, *listener);
   co_await daemon.self_destruct();
-  // Tasks that wait for what will never come (a superseded restart, say)
-  // must not keep the daemon alive.
+  // Connections still open (a client streaming a block device, say) must
+  // not keep the daemon alive once it has shut down.
   io.stop();
 }
 

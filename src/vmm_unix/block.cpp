@@ -13,6 +13,7 @@
 
 #include <asio/experimental/channel_error.hpp>
 #include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "vmm_unix.hpp"
@@ -214,6 +215,7 @@ asio::awaitable<Result<void>> dump_file_stream(int raw_fd, std::int64_t size,
                                                std::shared_ptr<vmm_lwt::Byte_stream> stream, std::string path) {
   Owned_fd fd(raw_fd);
   bool failed = false;
+  bool stopped = false;
   try {
     std::int64_t offset = 0;
     // An empty piece would travel as the end marker of an upload, so the
@@ -234,9 +236,16 @@ asio::awaitable<Result<void>> dump_file_stream(int raw_fd, std::int64_t size,
     co_await stream->close();
   } catch (const asio::system_error& e) {
     if (!cancelled(e)) throw;
-    co_return Result<void>{};
+    stopped = true;
   }
   fd.close_quietly();
+  if (stopped) {
+    // Whatever consumes the stream (a compressor, say) must still see its
+    // end, or it would wait forever.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await stream->close();
+    co_return Result<void>{};
+  }
   if (failed) co_return error("streaming block device");
   co_return Result<void>{};
 }
@@ -247,8 +256,11 @@ asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size,
   const std::int64_t limit = max_size.value_or(std::numeric_limits<std::int64_t>::max());
   std::int64_t written = 0;
   std::optional<std::string> failure;
+  bool too_large = false;
+  // No reference into an item lives across a suspension: g++ 12 mishandles
+  // reference locals in coroutine frames.
   for (;;) {
-    auto item = co_await stream->next();
+    std::optional<vmm_lwt::Stream_item> item = co_await stream->next();
     if (!item) break;
     if (const auto* malformed = std::get_if<vmm_lwt::Malformed>(&*item)) {
       failure = malformed->message;
@@ -256,16 +268,20 @@ asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size,
     }
     const std::string& bytes = std::get<vmm_lwt::Data>(*item).bytes;
     if (static_cast<std::int64_t>(bytes.size()) > limit - written) {
-      logs::err(log_source(), "stream exceeds size");
-      fd.close_quietly();
-      co_await drain(stream);
-      co_return error("stream exceeds size");
+      too_large = true;
+      break;
     }
     if (const int code = write_all(fd.get(), bytes.data(), bytes.size()); code != 0) {
       failure = pp_unix_err(code);
       break;
     }
     written += static_cast<std::int64_t>(bytes.size());
+  }
+  if (too_large) {
+    logs::err(log_source(), "stream exceeds size");
+    fd.close_quietly();
+    co_await drain(stream);
+    co_return error("stream exceeds size");
   }
   if (!failure) {
     // The end of the stream: a failed close may have lost written data.

@@ -72,7 +72,8 @@ struct Block_fd {
 // of `fd` and closes it. Never pushes an empty piece. On a read failure
 // logs "error streaming <path>: <error>", still ends the stream (its
 // consumer must not wait forever) and fails with "streaming block device".
-// Cancelled while waiting on the stream: succeeds without ending it.
+// Cancelled while waiting on the stream: still ends the stream, once its
+// consumer makes room, and succeeds.
 [[nodiscard]] asio::awaitable<Result<void>> dump_file_stream(int fd, std::int64_t size,
                                                              std::shared_ptr<vmm_lwt::Byte_stream> stream,
                                                              std::string path);

@@ -154,6 +154,8 @@ std::pair<Vmmd_state, Exit_task> register_waiter(const Vmmd_state& state, const 
   auto [task, resolver] = creator();
   Vmmd_state next = state;
   auto& waiting = next.waiters[name.to_string()];
+  for (const auto& w : waiting)
+    if (w.restart_task) w.resolver.cancel();
   std::erase_if(waiting, [](const Waiter& w) { return w.restart_task; });
   waiting.push_back(Waiter{std::move(resolver), false});
   return {std::move(next), std::move(task)};
@@ -182,7 +184,8 @@ std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const Name& nam
 
 Result<Outcome> stop_create(bool dump, const Vmmd_state& state, const Name& name) {
   const std::string key = name.to_string();
-  if (state.waiters.contains(key)) {
+  if (const auto found = state.waiters.find(key); found != state.waiters.end()) {
+    for (const auto& w : found->second) w.resolver.cancel();
     Vmmd_state next = state;
     next.waiters.erase(key);
     if (dump) dump_state(next);

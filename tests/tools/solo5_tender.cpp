@@ -6,6 +6,8 @@
 //   exit=C   exit with code C
 //   run      wait for a signal (SIGTERM ends it)
 //   --name=X print "name X"
+//   no-name  take --name=X as an argument it does not understand, as
+//            unikernels built without it do
 // and exits 0 after the last argument. Any other argument makes it exit with
 // 64, as a unikernel does with an argument it does not understand.
 //
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -163,9 +166,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, file] : blocks) say(1, "Solo5: block " + name + " file " + file);
 
+  const bool knows_name = std::find(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), "no-name") == args.end();
   for (; i < args.size(); ++i) {
     const auto arg = args[i];
-    if (arg.starts_with("--name=")) {
+    if (arg == "no-name") continue;
+    if (arg.starts_with("--name=") && knows_name) {
       say(1, "name " + std::string(arg.substr(7)));
     } else if (arg.starts_with("lines=") && number(arg.substr(6))) {
       for (long n = 1; n <= *number(arg.substr(6)); ++n) say(1, "line " + std::to_string(n));
