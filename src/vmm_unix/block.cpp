@@ -26,11 +26,6 @@ namespace {
 constexpr std::int64_t mb_bytes = std::int64_t{1} << 20;
 constexpr std::size_t dump_piece = 4096;
 
-// "%s: %s", the path and the system's message.
-std::unexpected<std::string> file_error(const std::string& path, int code) {
-  return error(fmt::format("{}: {}", path, pp_unix_err(code)));
-}
-
 // A descriptor closed on every way out of a task, including the destruction
 // of a suspended coroutine when its loop goes away.
 class Owned_fd {
@@ -90,44 +85,6 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-// Writes `data` (mode 0600) to a fresh file beside `path` and renames it
-// over `path`, so the block file never holds half of it. The temporary name
-// is no valid name, so a leftover is never listed as a block device.
-[[nodiscard]] Result<void> write_file(const std::string& path, const std::string& data) {
-  std::string temporary = path + "~XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return file_error(path, errno);
-  int code = ::fchmod(fd, 0600) == 0 ? write_all(fd, data.data(), data.size()) : errno;
-  if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
-  if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlink(temporary.c_str());
-    return file_error(path, code);
-  }
-  return {};
-}
-
-[[nodiscard]] Result<std::string> read_all(const std::string& path) {
-  int raw = -1;
-  try {
-    raw = openfile(path, O_RDONLY | O_CLOEXEC, 0);
-  } catch (const std::system_error& e) {
-    return file_error(path, e.code().value());
-  }
-  Owned_fd fd(raw);
-  std::string contents;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return contents;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return file_error(path, errno);
-    }
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Read sizes: the count read, or the error code as a negative number.
 ssize_t read_some(int fd, char* buffer, std::size_t count) {
   for (;;) {
@@ -172,7 +129,7 @@ Result<void> create_empty_block(const vmm_core::Name& name) {
   const std::string path = block_file(name);
   if (TRY(regular_file_exists(path))) return error("file already exists");
   TRY(create_dirs(block_dir()));
-  return write_file(path, {});
+  return write_file_atomically(path, {}, 0600);
 }
 
 Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) {
@@ -185,7 +142,7 @@ Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) {
 
 Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name, std::int64_t mb) {
   TRY(create_empty_block(name));
-  if (data) TRY(write_file(block_file(name), *data));
+  if (data) TRY(write_file_atomically(block_file(name), *data, 0600));
   return truncate(name, mb);
 }
 
@@ -198,7 +155,7 @@ Result<void> destroy_block(const vmm_core::Name& name) {
 Result<std::string> dump_block(const vmm_core::Name& name) {
   const std::string path = block_file(name);
   if (!TRY(regular_file_exists(path))) return error("file does not exist");
-  return read_all(path);
+  return read_file(path);
 }
 
 Result<Block_fd> open_block_fd(const vmm_core::Name& name) {

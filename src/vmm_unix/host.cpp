@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -199,6 +200,68 @@ void close(int fd) {
 }
 
 void close_no_err(int fd) { ::close(fd); }
+
+std::unexpected<std::string> file_error(const std::string& path, int code) {
+  return error(fmt::format("{}: {}", path, pp_unix_err(code)));
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = -1;
+  try {
+    fd = openfile(path, O_RDONLY | O_CLOEXEC, 0);
+  } catch (const std::system_error& e) {
+    return file_error(path, e.code().value());
+  }
+  std::string contents;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      close_no_err(fd);
+      return file_error(path, code);
+    }
+    contents.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  close_no_err(fd);
+  return contents;
+}
+
+namespace {
+
+// Gives the file its mode and the data, and syncs it. Returns 0 or the
+// error code.
+int fill(int fd, const std::string& data, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::string& path, const std::string& data, mode_t mode) {
+  std::string temporary = path + "~XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return file_error(path, errno);
+  int code = fill(fd, data, mode);
+  if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
+  if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+  if (code != 0) {
+    ::unlink(temporary.c_str());
+    return file_error(path, code);
+  }
+  return {};
+}
 
 Cmd find_bridges_cmd(Host_os os) {
   switch (os) {

@@ -56,6 +56,17 @@ pid_t create_process(const std::string& program, const std::vector<std::string>&
 void close(int fd);
 void close_no_err(int fd);
 
+// "%s: %s", the path and the system's message.
+std::unexpected<std::string> file_error(const std::string& path, int code);
+// The whole file; "%s: %s" (path, system message) on failure.
+[[nodiscard]] Result<std::string> read_file(const std::string& path);
+// Writes `data` with `mode` to a fresh file beside `path`, syncs it and
+// renames it over `path`: a reader, even after a crash, sees the old file or
+// the whole new one. The temporary name ends in "~" and random letters;
+// nothing is left behind on failure.
+[[nodiscard]] Result<void> write_file_atomically(const std::string& path, const std::string& data,
+                                                 mode_t mode);
+
 Cmd find_bridges_cmd(Host_os os);
 
 // The bridge names in the output lines of find_bridges_cmd(os). A Linux line
