@@ -1,0 +1,336 @@
+// The built quorveld beside the built quorvel-console, as root in a private
+// network namespace with the bridge "service", and the stand-in tender as the
+// database directory's solo5-hvt:
+// - creating a unikernel with one network interface, against the host
+//   commands that create and attach its tap, run in the same process; the
+//   counter "ratio" is the create time over the host commands' time, so
+//   ratio - 1 is our own share;
+// - info requests per second with 100 unikernels running.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "support/netns.hpp"
+#include "support/solo5_image.hpp"
+#include "support/temp_dir.hpp"
+#include "vmm_asn.hpp"
+#include "vmm_commands.hpp"
+#include "vmm_unix.hpp"
+#include "vmm_unix/host.hpp"
+#include "vmm_unix/taps.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vmm_commands;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto patience = 20s;
+constexpr int running_unikernels = 100;
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  for (const auto deadline = Clock::now() + patience; Clock::now() < deadline; std::this_thread::sleep_for(1ms))
+    if (predicate()) return true;
+  return predicate();
+}
+
+std::string framed(const std::string& payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8), static_cast<char>(length)} +
+         payload;
+}
+
+// One request and its reply over a fresh connection, as a client makes it.
+class Client {
+ public:
+  explicit Client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
+    }
+    const timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { ::close(fd_); }
+
+  void send(const Wire& wire) {
+    const std::string bytes = framed(vmm_asn::wire_to_str(wire.header, wire.payload).value());
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("send");
+  }
+
+  Wire receive() {
+    const std::string length_bytes = read_exactly(4);
+    std::uint32_t length = 0;
+    for (const char c : length_bytes) length = length << 8 | static_cast<unsigned char>(c);
+    return vmm_asn::wire_of_str(read_exactly(length)).value();
+  }
+
+ private:
+  std::string read_exactly(std::size_t count) {
+    std::string out(count, '\0');
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t n = ::read(fd_, out.data() + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("connection closed by the daemon");
+      done += static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+
+  int fd_;
+};
+
+// A program started in the background with its output in a log file, ended
+// with SIGTERM.
+class Process {
+ public:
+  Process(const std::string& program, std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("posix_spawn " + program);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::size_t tap_count() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net"))
+    if (fs::exists(entry.path() / "tun_flags")) ++count;
+  return count;
+}
+
+bool accepts(const std::string& socket) {
+  try {
+    Client probe(socket);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// Both daemons, started once for the whole program: the namespace must be
+// entered before any thread exists.
+class Daemons {
+ public:
+  Daemons() {
+    test_support::enter_private_network_namespace();
+    if (std::system("ip link add service type bridge && ip link set service up") != 0)
+      throw std::runtime_error("cannot create the bridge service");
+    fs::create_directory(tmp.file("util"));
+    fs::create_directory(tmp.file("fifo"));
+    fs::create_directory(db.file("block"));
+    fs::create_symlink(std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender", db.file("solo5-hvt"));
+    console = std::make_unique<Process>(QUORVEL_CONSOLE, std::vector<std::string>{"--tmpdir", tmp.str()},
+                                        tmp.file("console.log"));
+    if (!eventually([this] { return accepts(tmp.file("util/console.sock")); }))
+      throw std::runtime_error("quorvel-console does not accept connections");
+    daemon = std::make_unique<Process>(QUORVELD, std::vector<std::string>{"--tmpdir", tmp.str(), "--dbdir", db.str()},
+                                       tmp.file("quorveld.log"));
+    if (!eventually([this] { return accepts(socket()); }))
+      throw std::runtime_error("quorveld does not accept connections");
+  }
+
+  std::string socket() const { return tmp.file("util/vmmd.sock"); }
+
+  Payload request(const std::string& name, Command command) {
+    Client client(socket());
+    client.send(Wire{header(Name::of_string(name).value()), std::move(command)});
+    return client.receive().payload;
+  }
+
+  // Every unikernel at and below `path`; the root when empty.
+  Payload info(const std::string& path) {
+    Client client(socket());
+    client.send(Wire{header(path.empty() ? Name::root() : Name::of_string(path).value()),
+                     Command(Unikernel_cmd{Unikernel_info{}})});
+    return client.receive().payload;
+  }
+
+  // Destruction order: the daemons end before their directories go.
+  test_support::Temp_dir tmp;
+  test_support::Temp_dir db;
+  std::unique_ptr<Process> console;
+  std::unique_ptr<Process> daemon;
+};
+
+std::string db_tender(const Daemons& d) { return d.db.file("solo5-hvt"); }
+
+Daemons& daemons() {
+  static Daemons instance;
+  return instance;
+}
+
+vmm_core::Unikernel_config one_interface_config() {
+  vmm_core::Unikernel_config c;
+  test_support::Solo5_image image;
+  image.devices = {test_support::net("service")};
+  c.image = test_support::solo5_image(image);
+  c.cpuids = {0};
+  c.memory = 32;
+  c.bridges = {vmm_core::Network_interface{"service", std::nullopt, std::nullopt}};
+  c.argv = {"run"};
+  return c;
+}
+
+const Payload created = Success(String{"created unikernel"});
+
+bool create(Daemons& d, const std::string& name, const vmm_core::Unikernel_config& c) {
+  return d.request(name, Unikernel_cmd{Unikernel_create{c}}) == created;
+}
+
+bool destroy(Daemons& d, const std::string& name) {
+  return std::holds_alternative<Success>(d.request(name, Unikernel_cmd{Unikernel_destroy{}}));
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Creates a unikernel and destroys it again, waiting for its tap to go;
+// then runs the host commands of one interface by hand, with the runner the
+// daemon uses. The iteration time is the create request alone. "ratio" is
+// against creating, raising and attaching the tap; "ratio_all" also counts
+// the other programs a create runs before the tender: the bridge check, the
+// tap listing and the tender's version query.
+void BM_create_one_interface(benchmark::State& state) {
+  Daemons* d = nullptr;
+  try {
+    d = &daemons();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const vmm_core::Unikernel_config c = one_interface_config();
+  const auto os = vmm_unix::Host_os::Linux;
+  const std::string tap = "vmmtap0";
+  double create_total = 0;
+  double host_total = 0;
+  double other_total = 0;
+  const vmm_unix::Cmd tender_version{db_tender(*d), "--version"};
+  int number = 0;
+  for (auto _ : state) {
+    const std::string name = ":bench" + std::to_string(number++);
+    const auto before_create = Clock::now();
+    const bool ok = create(*d, name, c);
+    const auto after_create = Clock::now();
+    if (!ok) {
+      state.SkipWithError("create failed");
+      break;
+    }
+    if (!destroy(*d, name) || !eventually([] { return tap_count() == 0; })) {
+      state.SkipWithError("destroy failed");
+      break;
+    }
+
+    const auto before_other = Clock::now();
+    const bool others_ok = vmm_unix::run(vmm_unix::bridge_show_cmd(os, "service")).has_value() &&
+                           vmm_unix::run(vmm_unix::tap_list_cmd()).has_value() &&
+                           vmm_unix::run_out_err(tender_version).has_value();
+    const auto before_host = Clock::now();
+    bool host_ok = vmm_unix::run(vmm_unix::tap_create_cmd(os, tap)).has_value();
+    for (const vmm_unix::Cmd& cmd : vmm_unix::tap_attach_cmds(os, tap, "service"))
+      host_ok = host_ok && vmm_unix::run(cmd).has_value();
+    const auto after_host = Clock::now();
+    host_ok = vmm_unix::run(vmm_unix::tap_destroy_cmd(os, tap)).has_value() && host_ok;
+    if (!others_ok || !host_ok) {
+      state.SkipWithError("host commands failed");
+      break;
+    }
+
+    create_total += seconds(after_create - before_create);
+    host_total += seconds(after_host - before_host);
+    other_total += seconds(before_host - before_other);
+    state.SetIterationTime(seconds(after_create - before_create));
+  }
+  if (number == 0 || host_total == 0) return;
+  const double n = static_cast<double>(number);
+  state.counters["create_ms"] = create_total / n * 1e3;
+  state.counters["host_cmds_ms"] = host_total / n * 1e3;
+  state.counters["other_cmds_ms"] = other_total / n * 1e3;
+  state.counters["ratio"] = create_total / host_total;
+  state.counters["ratio_all"] = create_total / (host_total + other_total);
+}
+BENCHMARK(BM_create_one_interface)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Info requests, each over its own connection, while 100 unikernels run;
+// range(0) 1 asks for one of them, 0 for all of them (the root).
+void BM_info_with_100_running(benchmark::State& state) {
+  Daemons* d = nullptr;
+  try {
+    d = &daemons();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  static bool started = false;
+  if (!started) {
+    const vmm_core::Unikernel_config c = one_interface_config();
+    for (int i = 0; i < running_unikernels; ++i)
+      if (!create(*d, ":u" + std::to_string(i), c)) {
+        state.SkipWithError("create failed");
+        return;
+      }
+    started = true;
+  }
+  const std::string path = state.range(0) == 1 ? ":u42" : "";
+  const std::size_t expected = state.range(0) == 1 ? 1 : running_unikernels;
+  for (auto _ : state) {
+    const Payload reply = d->info(path);
+    const auto* success = std::get_if<Success>(&reply);
+    if (success == nullptr || !std::holds_alternative<Unikernel_info_reply>(*success) ||
+        std::get<Unikernel_info_reply>(*success).listings.size() != expected) {
+      state.SkipWithError("unexpected info reply");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_info_with_100_running)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,384 @@
+// Runs the built quorvel-client against the built quorveld and
+// quorvel-console, in private temporary and database directories and a
+// private network namespace with the bridge "service", with the stand-in
+// tender as the database directory's solo5-hvt, and checks what the client
+// prints, writes and exits with.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.hpp"
+#include "support/solo5_image.hpp"
+#include "support/temp_dir.hpp"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string client_program = QUORVEL_CLIENT;
+const std::string daemon_program = QUORVELD;
+const std::string console_program = QUORVEL_CONSOLE;
+const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
+constexpr auto patience = 30s;
+
+class Namespace_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    test_support::enter_private_network_namespace();
+    if (std::system("ip link add service type bridge && ip link set service up") != 0)
+      throw std::runtime_error("cannot create the bridge service");
+  }
+};
+const auto *const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  for (const auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms))
+    if (predicate()) return true;
+  return predicate();
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// The current time as the client writes its start time.
+std::string now_rfc3339() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S-00:00", &utc);
+  return text;
+}
+
+// A program started in the background with standard output and error in one
+// log file and the extra environment `env`.
+class Process {
+ public:
+  Process(const std::string &program, std::vector<std::string> args, const std::string &log,
+          const std::vector<std::string> &env = {}) {
+    args.insert(args.begin(), program);
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Entries of `env` replace inherited ones of the same name.
+    std::vector<std::string> environment(env);
+    for (char **e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string &own) { return own.starts_with(key); }))
+        environment.push_back(entry);
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("posix_spawn " + program);
+  }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  ~Process() { stop(); }
+
+  void stop() {
+    if (status_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit()) {
+      ::kill(pid_, SIGKILL);
+      wait_exit();
+    }
+  }
+
+  // The exit status, -1 after a signal; nothing if it runs on after the
+  // patience.
+  std::optional<int> wait_exit() {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  bool running() const { return !status_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool accepts(const std::string &socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+struct Client_run {
+  std::optional<int> status;  // nothing when it ran on after the patience
+  std::string output;         // standard output and error
+};
+
+class ClientE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(tmp.file("util"));
+    fs::create_directory(tmp.file("fifo"));
+    fs::create_directory(db.file("block"));
+    fs::create_directory(tmp.file("downloads"));
+    fs::create_symlink(tender_program, db.file("solo5-hvt"));
+    test_support::Solo5_image image;
+    image.devices = {test_support::net("service"), test_support::block("disk")};
+    image_bytes = test_support::solo5_image(image);
+    write_file(image_file(), image_bytes);
+
+    console = std::make_unique<Process>(console_program, std::vector<std::string>{"--tmpdir", tmp.str()},
+                                        tmp.file("console.log"));
+    ASSERT_TRUE(eventually([this] { return accepts(tmp.file("util/console.sock")); }));
+    daemon = std::make_unique<Process>(
+        daemon_program, std::vector<std::string>{"--tmpdir", tmp.str(), "--dbdir", db.str()}, tmp.file("quorveld.log"));
+    ASSERT_TRUE(eventually([this] { return !daemon->running() || accepts(tmp.file("util/vmmd.sock")); }));
+    ASSERT_TRUE(daemon->running()) << "quorveld ended early";
+  }
+
+  void TearDown() override {
+    daemon.reset();
+    console.reset();
+    if (HasFailure())
+      std::cerr << "daemon log:\n"
+                << read_file(tmp.file("quorveld.log")) << "console log:\n"
+                << read_file(tmp.file("console.log"));
+  }
+
+  std::string image_file() const { return tmp.file("image"); }
+  std::string downloads() const { return tmp.file("downloads"); }
+
+  std::unique_ptr<Process> start_client(std::vector<std::string> args, const std::string &log) {
+    return std::make_unique<Process>(client_program, std::move(args), log,
+                                     std::vector<std::string>{"TMPDIR=" + downloads()});
+  }
+
+  // Runs the client with a daemon subcommand to its end.
+  Client_run client(const std::string &subcommand, std::vector<std::string> args) {
+    args.insert(args.begin(), {subcommand, "--tmpdir", tmp.str()});
+    return client_with(std::move(args));
+  }
+
+  // Runs the client with exactly `args` to its end.
+  Client_run client_with(std::vector<std::string> args) {
+    const std::string log = tmp.file("client." + std::to_string(++runs) + ".log");
+    auto process = start_client(std::move(args), log);
+    Client_run run{process->wait_exit(), ""};
+    process->stop();
+    run.output = read_file(log);
+    return run;
+  }
+
+  // Runs a subscription until its output holds `expected`, then ends it.
+  std::string subscription(const std::string &subcommand, std::vector<std::string> args,
+                           const std::vector<std::string> &expected) {
+    args.insert(args.begin(), {subcommand, "--tmpdir", tmp.str()});
+    const std::string log = tmp.file("client." + std::to_string(++runs) + ".log");
+    auto process = start_client(std::move(args), log);
+    eventually([&] {
+      const std::string output = read_file(log);
+      for (const std::string &part : expected)
+        if (!contains(output, part)) return false;
+      return true;
+    });
+    process->stop();
+    return read_file(log);
+  }
+
+  std::vector<fs::path> downloaded() const {
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::directory_iterator(downloads())) files.push_back(entry.path());
+    return files;
+  }
+
+  test_support::Temp_dir tmp;
+  test_support::Temp_dir db;
+  std::string image_bytes;
+  std::unique_ptr<Process> console;
+  std::unique_ptr<Process> daemon;
+  int runs = 0;
+};
+
+TEST_F(ClientE2eTest, CreateInfoConsoleGetAndDestroy) {
+  ASSERT_EQ(client("create-block", {":disk", "1"}).status, 0);
+  Client_run run = client("create", {"--net", "service", "--block", "disk", "--arg", "lines=3", "--arg", "run", "--mem",
+                                     "24", ":hello", image_file()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "host [unikernel: :hello]: success: created unikernel")) << run.output;
+
+  run = client("info", {});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "[unikernel: :hello]: typ solo5")) << run.output;
+  EXPECT_TRUE(contains(run.output, "24 MB memory")) << run.output;
+  EXPECT_TRUE(contains(run.output, "bridge service -> service")) << run.output;
+
+  // The whole history first, which also makes sure every line is in it
+  // before the count is tried.
+  const std::vector<std::string> lines{"line 1", "line 2", "line 3"};
+  std::string output = subscription("console", {"--since", "2000-01-01T00:00:00Z", ":hello"}, lines);
+  EXPECT_TRUE(contains(output, "host [unikernel: :hello]: success: subscribed")) << output;
+  for (const std::string &line : lines) EXPECT_TRUE(contains(output, ": " + line + "\n")) << output;
+  EXPECT_TRUE(contains(output, "Solo5: stand-in solo5-hvt, memory 24 MB")) << output;
+  // Only the last two lines: the tender's own lines and "line 1" came
+  // before them.
+  output = subscription("console", {"--count", "2", ":hello"}, {"line 2", "line 3"});
+  EXPECT_TRUE(contains(output, "line 2") && contains(output, "line 3")) << output;
+  EXPECT_FALSE(contains(output, "line 1")) << output;
+  EXPECT_FALSE(contains(output, "Solo5: stand-in")) << output;
+
+  // Downloads, plain and compressed, hold the image as it was created and
+  // are named after the unikernel and the client's start time.
+  for (const std::string level : {"0", "1"}) {
+    for (const fs::path &file : downloaded()) fs::remove(file);
+    const std::string before = now_rfc3339();
+    run = client("get", {"--compression-level", level, ":hello"});
+    const std::string after = now_rfc3339();
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto files = downloaded();
+    ASSERT_EQ(files.size(), 1u) << level;
+    const std::string name = files[0].filename();
+    ASSERT_TRUE(std::regex_match(name, std::regex(R"(:hello\.\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d-00:00)"))) << name;
+    const std::string started = name.substr(std::string(":hello.").size());
+    EXPECT_LE(before, started);
+    EXPECT_LE(started, after);
+    EXPECT_TRUE(contains(run.output, "dumped image to " + files[0].string())) << run.output;
+    EXPECT_TRUE(read_file(files[0]) == image_bytes) << level;
+  }
+
+  run = client("destroy", {":hello"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "host [unikernel: :hello]: success: destroyed unikernel")) << run.output;
+  run = client("info", {"--name", ":hello"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(contains(run.output, "typ solo5")) << run.output;
+  run = client("destroy", {":never"});
+  EXPECT_EQ(run.status, 117) << run.output;
+  EXPECT_TRUE(contains(run.output, "host [unikernel: :never]: command failed destroy: not found")) << run.output;
+}
+
+TEST_F(ClientE2eTest, PolicyRefusalAndTheStateFile) {
+  Client_run run = client("add-policy", {"--mem", "64", "--cpu", "0", "--bridge", "service", "--size", "10", "a", "1"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "success: added policy")) << run.output;
+  ASSERT_EQ(client("create-block", {"a:disk", "1"}).status, 0);
+  const std::vector<std::string> create_args{"--net", "service", "--block", "disk", "--arg", "run"};
+  std::vector<std::string> args = create_args;
+  args.insert(args.end(), {"a:one", image_file()});
+  run = client("create", args);
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  args = create_args;
+  args.insert(args.end(), {"a:two", image_file()});
+  run = client("create", args);
+  EXPECT_EQ(run.status, 117) << run.output;
+  EXPECT_TRUE(contains(run.output, "host [unikernel: a:two]: command failed")) << run.output;
+  EXPECT_TRUE(contains(run.output, "maximum amount of unikernels (1) reached")) << run.output;
+
+  run = client_with({"inspect-dump", "--dbdir", db.str()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "parsed 1 unikernels:")) << run.output;
+  EXPECT_TRUE(contains(run.output, "[unikernel: a:one]")) << run.output;
+  EXPECT_FALSE(contains(run.output, "a:two")) << run.output;
+  // The daemon's root policy beside the one added.
+  EXPECT_TRUE(contains(run.output, "parsed 2 policies:")) << run.output;
+  EXPECT_TRUE(contains(run.output,
+                       "[unikernel: a:]: policy: 1 unikernels 0 CPUids 64 "
+                       "MB memory 10 MB block, bridges: service\n"))
+      << run.output;
+
+  // Without a daemon to talk to.
+  fs::create_directory(tmp.file("elsewhere"));
+  run = client_with({"info", "--tmpdir", tmp.file("elsewhere")});
+  EXPECT_EQ(run.status, 122) << run.output;
+  EXPECT_TRUE(contains(run.output, "couldn't connect to")) << run.output;
+}
+
+TEST_F(ClientE2eTest, BlockUploadAndDumpKeepTheBytes) {
+  std::mt19937 random(42);
+  std::string data(3 << 20, '\0');
+  // Half random, half a pattern: the compressed transfer shrinks one part
+  // and not the other.
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = i < data.size() / 2 ? static_cast<char>(random()) : static_cast<char>('a' + i % 7);
+  write_file(tmp.file("data"), data);
+
+  for (const std::string level : {"0", "1"}) {
+    const std::string name = ":disk" + level;
+    ASSERT_EQ(client("create-block", {name, "4"}).status, 0) << level;
+    Client_run run = client("set-block", {"--compression-level", level, name, tmp.file("data")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "success: set block device")) << run.output;
+
+    for (const fs::path &file : downloaded()) fs::remove(file);
+    run = client("dump-block", {"--compression-level", level, name});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, std::string("block device compressed ") + (level == "0" ? "false" : "true")))
+        << run.output;
+    const auto files = downloaded();
+    ASSERT_EQ(files.size(), 1u) << level;
+    EXPECT_TRUE(contains(run.output, "dumped to " + files[0].string())) << run.output;
+    const std::string dumped = read_file(files[0]);
+    ASSERT_EQ(dumped.size(), std::size_t{4} << 20) << level;
+    EXPECT_TRUE(dumped.compare(0, data.size(), data) == 0) << level;
+    EXPECT_EQ(dumped.find_first_not_of('\0', data.size()), std::string::npos) << level;
+  }
+}
+
+}  // namespace
