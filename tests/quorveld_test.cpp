@@ -407,6 +407,8 @@ TEST_F(QuorveldTest, CreateInfoConsoleAndDestroy) {
   EXPECT_TRUE(taps().empty());
   EXPECT_FALSE(fs::exists(tmp.file("fifo/:hello")));
   EXPECT_FALSE(fs::exists(tmp.file(":hello.img")));
+  // Nothing is left pending under the name.
+  EXPECT_EQ(destroy(":hello"), Payload(Failure{"destroy: not found"}));
 }
 
 TEST_F(QuorveldTest, ConcurrentCreatesOfOneNameAreSerialised) {

@@ -119,6 +119,10 @@ asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, 
   }
 
   if (auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
+    // The exit put the name among those whose re-creation is pending, but a
+    // destroy re-creates nothing: left there, a later destroy of the name
+    // would report success for a unikernel that does not exist.
+    state_ = vmm_vmmd::may_restart(state_, wait->name).first;
     vmm_vmmd::dump_state(state_);
     Payload reply = wait->on_exit(*exit);
     co_await out(connection, header, std::move(reply));
