@@ -1,4 +1,5 @@
 #include "der.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +15,8 @@ namespace {
 
 using namespace std::chrono;
 
-// "30 03 02 01 05" -> those bytes.
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string tohex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += "0123456789ABCDEF"[c >> 4];
-    out += "0123456789ABCDEF"[c & 15];
-  }
-  return out;
-}
+using test_support::tohex;
+using test_support::unhex;
 
 template <typename T>
 Result<void> discard(const Result<T>& result) {

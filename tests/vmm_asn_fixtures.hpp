@@ -14,6 +14,7 @@
 #include "der.hpp"
 #include "vmm_asn/grammar.hpp"
 #include "vmm_commands.hpp"
+#include "support/hex.hpp"
 
 namespace vmm_asn_fixtures {
 
@@ -29,29 +30,8 @@ using vmm_core::Unikernel_arguments;
 using vmm_core::Unikernel_config;
 using Write = std::function<void(der::Writer&)>;
 
-// "30 03 02 01 05" -> those bytes.
-inline std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-inline std::string tohex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += "0123456789ABCDEF"[c >> 4];
-    out += "0123456789ABCDEF"[c & 15];
-  }
-  return out;
-}
+using test_support::tohex;
+using test_support::unhex;
 
 inline std::string build(const Write& fn) {
   der::Writer w;

@@ -1,4 +1,5 @@
 #include "vmm_asn/grammar.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +14,8 @@ using namespace vmm_core;
 using vmm_asn::decode_strict;
 using vmm_asn::encode;
 
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string tohex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += "0123456789ABCDEF"[c >> 4];
-    out += "0123456789ABCDEF"[c & 15];
-  }
-  return out;
-}
+using test_support::tohex;
+using test_support::unhex;
 
 Macaddr mac(std::uint8_t last) { return Macaddr({0x00, 0x80, 0x41, 0x01, 0x02, last}); }
 
