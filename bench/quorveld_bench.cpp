@@ -30,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/daemons.hpp"
 #include "support/netns.hpp"
 #include "support/solo5_image.hpp"
 #include "support/temp_dir.hpp"
@@ -39,106 +40,17 @@
 #include "vmm_unix/host.hpp"
 #include "vmm_unix/taps.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vmm_commands;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test_support::eventually;
+using test_support::Process;
+using test_support::Wire_client;
 
-constexpr auto patience = 20s;
 constexpr int running_unikernels = 100;
-
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  for (const auto deadline = Clock::now() + patience; Clock::now() < deadline; std::this_thread::sleep_for(1ms))
-    if (predicate()) return true;
-  return predicate();
-}
-
-std::string framed(const std::string& payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                     static_cast<char>(length >> 8), static_cast<char>(length)} +
-         payload;
-}
-
-// One request and its reply over a fresh connection, as a client makes it.
-class Client {
- public:
-  explicit Client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
-    }
-    const timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { ::close(fd_); }
-
-  void send(const Wire& wire) {
-    const std::string bytes = framed(vmm_asn::wire_to_str(wire.header, wire.payload).value());
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-      throw std::runtime_error("send");
-  }
-
-  Wire receive() {
-    const std::string length_bytes = read_exactly(4);
-    std::uint32_t length = 0;
-    for (const char c : length_bytes) length = length << 8 | static_cast<unsigned char>(c);
-    return vmm_asn::wire_of_str(read_exactly(length)).value();
-  }
-
- private:
-  std::string read_exactly(std::size_t count) {
-    std::string out(count, '\0');
-    for (std::size_t done = 0; done < count;) {
-      const ssize_t n = ::read(fd_, out.data() + done, count - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("connection closed by the daemon");
-      done += static_cast<std::size_t>(n);
-    }
-    return out;
-  }
-
-  int fd_;
-};
-
-// A program started in the background with its output in a log file, ended
-// with SIGTERM.
-class Process {
- public:
-  Process(const std::string& program, std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("posix_spawn " + program);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::size_t tap_count() {
   std::size_t count = 0;
@@ -149,7 +61,7 @@ std::size_t tap_count() {
 
 bool accepts(const std::string& socket) {
   try {
-    Client probe(socket);
+    Wire_client probe(socket);
     return true;
   } catch (const std::runtime_error&) {
     return false;
@@ -181,17 +93,17 @@ class Daemons {
   std::string socket() const { return tmp.file("util/vmmd.sock"); }
 
   Payload request(const std::string& name, Command command) {
-    Client client(socket());
+    Wire_client client(socket());
     client.send(Wire{header(Name::of_string(name).value()), std::move(command)});
-    return client.receive().payload;
+    return client.expect_message().payload;
   }
 
   // Every unikernel at and below `path`; the root when empty.
   Payload info(const std::string& path) {
-    Client client(socket());
+    Wire_client client(socket());
     client.send(Wire{header(path.empty() ? Name::root() : Name::of_string(path).value()),
                      Command(Unikernel_cmd{Unikernel_info{}})});
-    return client.receive().payload;
+    return client.expect_message().payload;
   }
 
   // Destruction order: the daemons end before their directories go.

@@ -31,11 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemons.hpp"
 #include "support/netns.hpp"
 #include "support/solo5_image.hpp"
 #include "support/temp_dir.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -46,7 +45,10 @@ const std::string client_program = QUORVEL_CLIENT;
 const std::string daemon_program = QUORVELD;
 const std::string console_program = QUORVEL_CONSOLE;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
-constexpr auto patience = 30s;
+using test_support::eventually;
+using test_support::patience;
+using test_support::Process;
+using test_support::read_file;
 
 class Namespace_environment : public ::testing::Environment {
  public:
@@ -57,21 +59,6 @@ class Namespace_environment : public ::testing::Environment {
   }
 };
 const auto *const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
-
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  for (const auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(10ms))
-    if (predicate()) return true;
-  return predicate();
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -91,69 +78,6 @@ std::string now_rfc3339() {
 
 // A program started in the background with standard output and error in one
 // log file and the extra environment `env`.
-class Process {
- public:
-  Process(const std::string &program, std::vector<std::string> args, const std::string &log,
-          const std::vector<std::string> &env = {}) {
-    args.insert(args.begin(), program);
-    std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    // Entries of `env` replace inherited ones of the same name.
-    std::vector<std::string> environment(env);
-    for (char **e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('=') + 1);
-      if (std::none_of(env.begin(), env.end(), [&](const std::string &own) { return own.starts_with(key); }))
-        environment.push_back(entry);
-    }
-    std::vector<char *> envp;
-    for (std::string &entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("posix_spawn " + program);
-  }
-  Process(const Process &) = delete;
-  Process &operator=(const Process &) = delete;
-  ~Process() { stop(); }
-
-  void stop() {
-    if (status_) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit()) {
-      ::kill(pid_, SIGKILL);
-      wait_exit();
-    }
-  }
-
-  // The exit status, -1 after a signal; nothing if it runs on after the
-  // patience.
-  std::optional<int> wait_exit() {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  bool running() const { return !status_; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 bool accepts(const std::string &socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -30,24 +30,27 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemons.hpp"
 #include "support/netns.hpp"
 #include "support/solo5_image.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_commands.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vmm_commands;
 namespace fs = std::filesystem;
+using test_support::eventually;
+using test_support::framed;
+using test_support::Process;
+using test_support::read_file;
+using test_support::Wire_client;
 
 const std::string daemon_program = QUORVELD;
 const std::string console_program = QUORVEL_CONSOLE;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
-constexpr auto patience = 20s;
 
 class Namespace_environment : public ::testing::Environment {
  public:
@@ -61,136 +64,6 @@ const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(ne
 
 // "" is the root.
 Name name_of(const std::string& text) { return text.empty() ? Name::root() : Name::of_string(text).value(); }
-
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  for (const auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(10ms))
-    if (predicate()) return true;
-  return predicate();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string framed(const std::string& payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                     static_cast<char>(length >> 8), static_cast<char>(length)} +
-         payload;
-}
-
-// A blocking client of a daemon socket.
-class Client {
- public:
-  explicit Client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
-    }
-    const timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { ::close(fd_); }
-
-  void send_raw(const std::string& bytes) {
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-      throw std::runtime_error("send");
-  }
-  void send(const Wire& wire) { send_raw(framed(vmm_asn::wire_to_str(wire.header, wire.payload).value())); }
-
-  // The next message, or nothing once the daemon has closed the connection.
-  std::optional<Wire> receive() {
-    std::string length_bytes;
-    if (!read_exactly(4, length_bytes)) return std::nullopt;
-    std::uint32_t length = 0;
-    for (const char c : length_bytes) length = length << 8 | static_cast<unsigned char>(c);
-    std::string payload;
-    if (!read_exactly(length, payload)) return std::nullopt;
-    return vmm_asn::wire_of_str(payload).value();
-  }
-
-  Wire expect_message() {
-    std::optional<Wire> wire = receive();
-    if (!wire) throw std::runtime_error("connection closed by the daemon");
-    return *wire;
-  }
-
-  bool closed_by_daemon() { return !receive().has_value(); }
-
- private:
-  bool read_exactly(std::size_t count, std::string& out) {
-    out.resize(count);
-    for (std::size_t done = 0; done < count;) {
-      const ssize_t n = ::read(fd_, out.data() + done, count - done);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return false;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(std::string("read: ") + std::strerror(errno));
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  int fd_;
-};
-
-// A program started in the background with its output in a log file.
-class Process {
- public:
-  Process(const std::string& program, std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("posix_spawn " + program);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (running()) {
-      ::kill(pid_, SIGTERM);
-      wait_exit();
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return !status_; }
-
-  // The exit status, -1 after a signal; nothing if it runs on after the
-  // patience.
-  std::optional<int> wait_exit() {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // Whether `pid` runs: a zombie, whose exit nobody has collected yet, does
 // not.
@@ -233,7 +106,7 @@ class QuorveldTest : public ::testing::Test {
 
   static bool accepts(const std::string& socket) {
     try {
-      Client probe(socket);
+      Wire_client probe(socket);
       return true;
     } catch (const std::runtime_error&) {
       return false;
@@ -261,7 +134,7 @@ class QuorveldTest : public ::testing::Test {
   }
 
   Payload request(const std::string& name, Command command) {
-    Client client(vmmd_socket());
+    Wire_client client(vmmd_socket());
     const Wire wire{header(name_of(name)), std::move(command)};
     client.send(wire);
     const Wire reply = client.expect_message();
@@ -353,7 +226,7 @@ class QuorveldTest : public ::testing::Test {
 
   // The first `count` console lines of the unikernel `name`, history first.
   std::vector<std::string> console_lines(const std::string& name, std::size_t count) {
-    Client subscriber(console_socket());
+    Wire_client subscriber(console_socket());
     subscriber.send(Wire{header(name_of(name)), Command(Console_cmd{Console_subscribe{Count{100}}})});
     EXPECT_TRUE(std::holds_alternative<Success>(subscriber.expect_message().payload));
     std::vector<std::string> lines;
@@ -385,7 +258,7 @@ TEST_F(QuorveldTest, CreateInfoConsoleAndDestroy) {
   EXPECT_EQ(stored(), (std::set<std::string>{":hello"}));
   EXPECT_EQ(taps().size(), 1u);
 
-  Client subscriber(console_socket());
+  Wire_client subscriber(console_socket());
   subscriber.send(Wire{header(name_of(":hello")), Command(Console_cmd{Console_subscribe{Count{10}}})});
   ASSERT_TRUE(std::holds_alternative<Success>(subscriber.expect_message().payload));
   std::vector<std::string> lines;
@@ -413,13 +286,13 @@ TEST_F(QuorveldTest, CreateInfoConsoleAndDestroy) {
 
 TEST_F(QuorveldTest, ConcurrentCreatesOfOneNameAreSerialised) {
   start();
-  Client first(vmmd_socket());
-  Client second(vmmd_socket());
+  Wire_client first(vmmd_socket());
+  Wire_client second(vmmd_socket());
   const Command create_cmd = Unikernel_cmd{Unikernel_create{config({"run"})}};
   first.send(Wire{header(name_of(":twin")), create_cmd});
   second.send(Wire{header(name_of(":twin")), create_cmd});
   std::multiset<std::string> replies;
-  for (Client* client : {&first, &second}) {
+  for (Wire_client* client : {&first, &second}) {
     const Payload reply = client->expect_message().payload;
     if (const auto* success = std::get_if<Success>(&reply))
       replies.insert(std::get<String>(*success).text);
@@ -589,7 +462,7 @@ TEST_F(QuorveldTest, PoliciesLimitCreates) {
   const vmm_core::Policy policy{1, {0}, 64, std::nullopt, {"service"}};
   {
     // A policy addition keeps the connection for further commands.
-    Client client(vmmd_socket());
+    Wire_client client(vmmd_socket());
     const Wire add{header(name_of("a:")), Command(Policy_cmd{Policy_add{policy}})};
     client.send(add);
     EXPECT_EQ(client.expect_message().payload, text("added policy"));
@@ -616,14 +489,14 @@ TEST_F(QuorveldTest, BlockDeviceAddSetDumpRemove) {
   std::string data(5000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
   {
-    Client client(vmmd_socket());
+    Wire_client client(vmmd_socket());
     const Wire set{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})};
     client.send(set);
     client.send_raw(framed(data.substr(0, 3000)) + framed(data.substr(3000)) + framed(""));
     EXPECT_EQ(client.expect_message().payload, text("set block device"));
   }
   {
-    Client client(vmmd_socket());
+    Wire_client client(vmmd_socket());
     client.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_dump{0}})});
     EXPECT_EQ(client.expect_message().payload, Payload(Success(Block_device_image{false})));
     std::string dumped;
@@ -676,7 +549,7 @@ TEST_F(QuorveldTest, UploadCutOffBeforeItsEndMarkerFails) {
 TEST_F(QuorveldTest, StatisticsChannelGetsAddAndRemove) {
   start();
   ASSERT_EQ(create(":early", config({"run"})), text("created unikernel"));
-  Client stats(vmmd_socket());
+  Wire_client stats(vmmd_socket());
   stats.send(Wire{header(Name::root(), current_version, 41), Command(Stats_cmd{Stats_initial{}})});
   EXPECT_EQ(stats.expect_message().payload, Payload(Success(Empty{})));
   const Wire replay = stats.expect_message();
@@ -689,7 +562,7 @@ TEST_F(QuorveldTest, StatisticsChannelGetsAddAndRemove) {
 
   // The exit is handled, and the destroy answered, once the statistics
   // daemon has replied.
-  Client destroyer(vmmd_socket());
+  Wire_client destroyer(vmmd_socket());
   destroyer.send(Wire{header(name_of(":early")), Command(Unikernel_cmd{Unikernel_destroy{}})});
   const Wire remove = stats.expect_message();
   EXPECT_EQ(remove.header.sequence, 43);

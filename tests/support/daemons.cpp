@@ -1,0 +1,140 @@
+#include "support/daemons.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "vmm_asn.hpp"
+
+extern char** environ;
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Process::Process(const std::string& program, std::vector<std::string> args, const std::string& log,
+                 const std::vector<std::string>& env) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment(env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& own) { return own.starts_with(key); }))
+      environment.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("posix_spawn " + program);
+}
+
+void Process::stop() {
+  if (status_) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_exit()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit();
+  }
+}
+
+std::optional<int> Process::wait_exit() {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string framed(const std::string& payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8), static_cast<char>(length)} +
+         payload;
+}
+
+Wire_client::Wire_client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int code = errno;
+    ::close(fd_);
+    throw std::runtime_error("connect " + path + ": " + std::strerror(code));
+  }
+  const timeval timeout{30, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+Wire_client::~Wire_client() { ::close(fd_); }
+
+void Wire_client::send_raw(const std::string& bytes) {
+  if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("send");
+}
+
+void Wire_client::send(const vmm_commands::Wire& wire) {
+  send_raw(framed(vmm_asn::wire_to_str(wire.header, wire.payload).value()));
+}
+
+std::optional<vmm_commands::Wire> Wire_client::receive() {
+  std::string length_bytes;
+  if (!read_exactly(4, length_bytes)) return std::nullopt;
+  std::uint32_t length = 0;
+  for (const char c : length_bytes) length = length << 8 | static_cast<unsigned char>(c);
+  std::string payload;
+  if (!read_exactly(length, payload)) return std::nullopt;
+  return vmm_asn::wire_of_str(payload).value();
+}
+
+vmm_commands::Wire Wire_client::expect_message() {
+  std::optional<vmm_commands::Wire> wire = receive();
+  if (!wire) throw std::runtime_error("connection closed by the daemon");
+  return *wire;
+}
+
+bool Wire_client::read_exactly(std::size_t count, std::string& out) {
+  out.resize(count);
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t n = ::read(fd_, out.data() + done, count - done);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("read: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace test_support
