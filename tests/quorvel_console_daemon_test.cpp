@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemons.hpp"
 #include "support/netns.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +43,6 @@ using namespace std::chrono_literals;
 using namespace vmm_commands;
 
 const std::string program = QUORVEL_CONSOLE;
-constexpr auto patience = 10s;
 
 // The private network namespace keeps the metrics test's TCP traffic local.
 class Namespace_environment : public ::testing::Environment {
@@ -53,65 +53,14 @@ const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(ne
 
 Name name_of(const std::string& text) { return Name::of_string(text).value(); }
 
+using test_support::eventually;
+
 Wire command(const std::string& name, Console_cmd cmd) { return Wire{header(name_of(name)), Command(cmd)}; }
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  for (const auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(5ms))
-    if (predicate()) return true;
-  return predicate();
-}
-
 // A blocking client of the console socket.
-class Client {
+class Client : public test_support::Wire_client {
  public:
-  explicit Client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
-    const timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { close(); }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  void send(const Wire& wire) {
-    const std::string payload = vmm_asn::wire_to_str(wire.header, wire.payload).value();
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    const std::string bytes = std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                          static_cast<char>(length >> 8), static_cast<char>(length)} +
-                              payload;
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-      throw std::runtime_error("send");
-  }
-
-  // The next message, or nothing once the daemon has closed the connection.
-  std::optional<Wire> receive() {
-    std::string length_bytes;
-    if (!read_exactly(4, length_bytes)) return std::nullopt;
-    const std::uint32_t length = std::uint32_t{static_cast<unsigned char>(length_bytes[0])} << 24 |
-                                 std::uint32_t{static_cast<unsigned char>(length_bytes[1])} << 16 |
-                                 std::uint32_t{static_cast<unsigned char>(length_bytes[2])} << 8 |
-                                 std::uint32_t{static_cast<unsigned char>(length_bytes[3])};
-    std::string payload;
-    if (!read_exactly(length, payload)) return std::nullopt;
-    return vmm_asn::wire_of_str(payload).value();
-  }
-
-  Wire expect_message() {
-    std::optional<Wire> wire = receive();
-    if (!wire) throw std::runtime_error("connection closed by the daemon");
-    return *wire;
-  }
+  using Wire_client::Wire_client;
 
   // The reply to `wire`, which must repeat its header.
   Payload exchange(const Wire& wire) {
@@ -132,23 +81,6 @@ class Client {
       throw std::runtime_error("expected a console line, got " + pp_wire(wire));
     return std::get<Console_data>(*data);
   }
-
-  bool closed_by_daemon() { return !receive().has_value(); }
-
- private:
-  bool read_exactly(std::size_t count, std::string& out) {
-    out.resize(count);
-    for (std::size_t done = 0; done < count;) {
-      const ssize_t n = ::read(fd_, out.data() + done, count - done);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return false;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(std::string("read: ") + std::strerror(errno));
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  int fd_;
 };
 
 // A tender's end of a console fifo.

@@ -98,7 +98,12 @@ Wire_client::Wire_client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_S
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-Wire_client::~Wire_client() { ::close(fd_); }
+Wire_client::~Wire_client() { close(); }
+
+void Wire_client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 void Wire_client::send_raw(const std::string& bytes) {
   if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))

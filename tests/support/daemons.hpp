@@ -70,6 +70,8 @@ class Wire_client {
   // The next message; throws when the daemon has closed the connection.
   vmm_commands::Wire expect_message();
   bool closed_by_daemon() { return !receive().has_value(); }
+  // Closes this end of the connection now rather than when destroyed.
+  void close();
 
  private:
   bool read_exactly(std::size_t count, std::string& out);
