@@ -5,7 +5,9 @@
 //   commands that create and attach its tap, run in the same process; the
 //   counter "ratio" is the create time over the host commands' time, so
 //   ratio - 1 is our own share;
-// - info requests per second with 100 unikernels running.
+// - info requests per second with 100 unikernels running;
+// - set-block then dump-block of 1 GiB by the built client, beside cp of the
+//   same file on the same disk.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +54,7 @@ using test_support::Process;
 using test_support::Wire_client;
 
 constexpr int running_unikernels = 100;
+constexpr std::int64_t transfer_mb = 1024;
 
 std::size_t tap_count() {
   std::size_t count = 0;
@@ -112,6 +116,13 @@ class Daemons {
   std::unique_ptr<Process> console;
   std::unique_ptr<Process> daemon;
 };
+
+// The exit status of `program` with `args`, run to its end.
+std::optional<int> run_to_end(const std::string& program, std::vector<std::string> args, const std::string& log,
+                              const std::vector<std::string>& env = {}) {
+  Process process(program, std::move(args), log, env);
+  return process.wait_exit(std::chrono::seconds(600));
+}
 
 std::string db_tender(const Daemons& d) { return d.db.file("solo5-hvt"); }
 
@@ -244,5 +255,94 @@ void BM_info_with_100_running(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_info_with_100_running)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 1 GiB, half random and half a pattern, so that compression shrinks one
+// part and not the other; written once.
+const std::string& transfer_file(const Daemons& d) {
+  static const std::string path = [&d] {
+    const std::string file = d.tmp.file("transfer");
+    std::mt19937_64 random(7);
+    std::string piece(std::size_t{1} << 20, '\0');
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("cannot write " + file);
+    for (std::int64_t mb = 0; mb < transfer_mb; ++mb) {
+      for (std::size_t i = 0; i < piece.size(); i += 8) {
+        const std::uint64_t bits = mb < transfer_mb / 2 ? random() : 0x6162636465666768 + static_cast<std::uint64_t>(i);
+        std::memcpy(&piece[i], &bits, 8);
+      }
+      if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) throw std::runtime_error("short write");
+    }
+    if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + file);
+    return file;
+  }();
+  return path;
+}
+
+// Each iteration copies the file with cp, uploads it to a 1 GiB block device
+// with the client's set-block and downloads it with dump-block, at
+// compression level range(0). The iteration time is the upload and the
+// download; "set_ratio" and "dump_ratio" are cp's time over the client's,
+// that is the client's throughput as a share of cp's.
+void BM_block_transfer_1GiB(benchmark::State& state) {
+  Daemons* d = nullptr;
+  std::string file;
+  try {
+    d = &daemons();
+    file = transfer_file(*d);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const std::string level = std::to_string(state.range(0));
+  const std::string disk = ":transfer" + level;
+  if (!std::holds_alternative<Success>(d->request(disk, Block_cmd{Block_add{transfer_mb}}))) {
+    state.SkipWithError("cannot create the block device");
+    return;
+  }
+  const std::string downloads = d->tmp.file("downloads");
+  fs::create_directories(downloads);
+  const std::string log = d->tmp.file("client.log");
+  const std::vector<std::string> client_env{"TMPDIR=" + downloads};
+  double cp_total = 0;
+  double set_total = 0;
+  double dump_total = 0;
+  for (auto _ : state) {
+    const std::string copy = d->tmp.file("copy");
+    const auto before_cp = Clock::now();
+    const bool copied = run_to_end("/bin/cp", {file, copy}, log) == 0;
+    const auto before_set = Clock::now();
+    const bool set = run_to_end(QUORVEL_CLIENT,
+                                {"set-block", "--tmpdir", d->tmp.str(), "--compression-level", level, disk, file},
+                                log, client_env) == 0;
+    const auto before_dump = Clock::now();
+    const bool dumped = run_to_end(QUORVEL_CLIENT,
+                                   {"dump-block", "--tmpdir", d->tmp.str(), "--compression-level", level, disk},
+                                   log, client_env) == 0;
+    const auto after_dump = Clock::now();
+    fs::remove(copy);
+    std::uintmax_t dump_size = 0;
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+      dump_size += fs::file_size(entry.path());
+      fs::remove(entry.path());
+    }
+    if (!copied || !set || !dumped || dump_size != fs::file_size(file)) {
+      state.SkipWithError("a transfer failed; see client.log");
+      break;
+    }
+    cp_total += seconds(before_set - before_cp);
+    set_total += seconds(before_dump - before_set);
+    dump_total += seconds(after_dump - before_dump);
+    state.SetIterationTime(seconds(after_dump - before_set));
+  }
+  d->request(disk, Block_cmd{Block_remove{}});
+  if (set_total == 0 || dump_total == 0) return;
+  const double mb = static_cast<double>(transfer_mb) * static_cast<double>(state.iterations());
+  state.counters["cp_MBps"] = mb / cp_total;
+  state.counters["set_MBps"] = mb / set_total;
+  state.counters["dump_MBps"] = mb / dump_total;
+  state.counters["set_ratio"] = cp_total / set_total;
+  state.counters["dump_ratio"] = cp_total / dump_total;
+}
+BENCHMARK(BM_block_transfer_1GiB)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace

@@ -28,16 +28,18 @@ Exit_status run_on_loop(asio::awaitable<Exit_status> task) {
 }
 
 // Sends the upload and, when its reader failed, the reader's error text, so
-// that the daemon does not take a truncated upload for a complete one.
-asio::awaitable<void> send_upload(vmm_lwt::Socket& socket, const Upload_source& source,
-                                  const vmm_core::Name& name) {
+// that the daemon does not take a truncated upload for a complete one. Gives
+// the error of a failed write.
+asio::awaitable<std::error_code> send_upload(vmm_lwt::Socket& socket, const Upload_source& source,
+                                             const vmm_core::Name& name) {
   Upload upload = source(co_await asio::this_coro::executor);
-  co_await more(socket, upload.stream);
+  const std::error_code sent = co_await more(socket, upload.stream);
   co_await upload.reader.wait();
-  if (!upload.failure->has_value()) co_return;
+  if (sent || !upload.failure->has_value()) co_return sent;
   const Result<std::string> failure =
       vmm_asn::wire_to_str(vmm_commands::header(name), vmm_commands::Failure{**upload.failure});
-  if (failure) co_await vmm_lwt::write_chunk(socket, *failure);
+  if (failure) co_await vmm_lwt::send_chunk(socket, *failure);
+  co_return std::error_code();
 }
 
 asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_commands::Command command,
@@ -45,11 +47,18 @@ asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_
   auto connected = co_await connect_local(std::move(socket_path), name, std::move(command));
   if (const auto* status = std::get_if<Exit_status>(&connected)) co_return *status;
   auto& [socket, kind] = std::get<Connected>(connected);
-  if (upload) co_await send_upload(socket, *upload, name);
+  std::error_code upload_failed;
+  if (upload) upload_failed = co_await send_upload(socket, *upload, name);
   vmm_lwt::Socket* const reading = &socket;
-  const Loop_outcome outcome =
-      co_await read([reading]() { return vmm_lwt::read_wire(*reading); }, Reply_state{kind});
+  Loop_outcome outcome = co_await read([reading]() { return vmm_lwt::read_wire(*reading); }, Reply_state{kind});
   vmm_lwt::safe_close(socket);
+  // A daemon that stopped reading the upload without answering did not
+  // take it.
+  if (upload_failed && outcome == Loop_outcome{Exit_status::Status_ok}) {
+    logs::err(log_source(), "exception {} while writing", upload_failed.message());
+    co_return Exit_status::Communication_failed;
+  }
+  if (upload_failed) logs::debug(log_source(), "upload cut short: {}", upload_failed.message());
   co_return exit_status(outcome);
 }
 
@@ -105,23 +114,22 @@ asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optiona
   co_return Connected{std::move(*socket), kind};
 }
 
-asio::awaitable<bool> more(vmm_lwt::Socket& socket, std::shared_ptr<vmm_lwt::Byte_stream> stream) {
+asio::awaitable<std::error_code> more(vmm_lwt::Socket& socket, std::shared_ptr<vmm_lwt::Byte_stream> stream) {
   // Plain statements around each co_await (g++ 12 mishandles temporaries in
   // a loop condition that awaits).
   for (;;) {
     std::optional<std::string> piece = co_await stream->next();
     if (!piece) break;
     if (piece->empty()) continue;  // an empty chunk would end the upload early
-    const vmm_lwt::Write_result written = co_await vmm_lwt::write_chunk(socket, *piece);
-    if (written) continue;
+    const std::error_code failed = co_await vmm_lwt::send_chunk(socket, *piece);
+    if (!failed) continue;
     for (;;) {
       std::optional<std::string> dropped = co_await stream->next();
       if (!dropped) break;
     }
-    co_return false;
+    co_return failed;
   }
-  const vmm_lwt::Write_result ended = co_await vmm_lwt::write_chunk(socket, {});
-  co_return ended.has_value();
+  co_return co_await vmm_lwt::send_chunk(socket, {});
 }
 
 asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read) {

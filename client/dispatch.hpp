@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
@@ -50,10 +51,12 @@ asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optiona
                                                                     vmm_core::Name name,
                                                                     vmm_commands::Command command);
 
-// Writes each item of `stream` as one chunk, then the end marker. After a
-// failed write the rest of the stream is taken and dropped, so that its
-// producer finishes; false then.
-asio::awaitable<bool> more(vmm_lwt::Socket& socket, std::shared_ptr<vmm_lwt::Byte_stream> stream);
+// Writes each item of `stream` as one chunk, then the end marker, and gives
+// the error of a failed write. After a failed write the socket stays open
+// for the daemon's reply (a daemon refusing an upload answers and closes
+// without reading it) and the rest of the stream is taken and dropped, so
+// that its producer finishes.
+asio::awaitable<std::error_code> more(vmm_lwt::Socket& socket, std::shared_ptr<vmm_lwt::Byte_stream> stream);
 
 // Reads one message from the connection.
 using Read_message = std::function<asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>>()>;

@@ -498,6 +498,34 @@ TEST_F(QuorvelClientDispatch, SetBlockStreamsTheFileThenReadsTheReply) {
   }
 }
 
+// A daemon that refuses an upload answers and closes without reading it;
+// the client stops sending and still reports the answer. Without an answer
+// the cut upload is a communication failure.
+TEST_F(QuorvelClientDispatch, RefusedUploadEndsWithTheDaemonsAnswer) {
+  const Name disk = name_of(":disk");
+  std::ofstream(dir_.file("data"), std::ios::binary) << pattern(16 << 20);
+  struct Case {
+    std::vector<std::string> replies;
+    Exit_status status;
+  };
+  const std::vector<Case> cases{
+      {{encode(disk, vc::Failure{"set block: not found"})}, Exit_status::Remote_command_failed},
+      {{}, Exit_status::Communication_failed},
+  };
+  for (const Case& c : cases) {
+    logged_.clear();
+    {
+      Peer peer(socket(), {Session{false, c.replies}});
+      EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{false}}, disk, file_upload(dir_.file("data"), 0)), c.status);
+    }
+    std::filesystem::remove(socket());
+    if (!c.replies.empty()) {
+      EXPECT_TRUE(logged(logs::Level::Warning, "set block: not found"));
+      EXPECT_FALSE(logged(logs::Level::Error, ""));
+    }
+  }
+}
+
 TEST_F(QuorvelClientDispatch, CreateBlockUploadsOnlyAfterTheDeviceWasCreated) {
   std::ofstream(dir_.file("data"), std::ios::binary) << std::string(1048576, 'd');
   const Name disk = name_of("disk");

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -134,17 +135,19 @@ class ClientE2eTest : public ::testing::Test {
                                      std::vector<std::string>{"TMPDIR=" + downloads()});
   }
 
-  // Runs the client with a daemon subcommand to its end.
-  Client_run client(const std::string &subcommand, std::vector<std::string> args) {
+  // Runs the client with a daemon subcommand to its end, waiting at most
+  // `wait`.
+  Client_run client(const std::string &subcommand, std::vector<std::string> args,
+                    std::chrono::seconds wait = patience) {
     args.insert(args.begin(), {subcommand, "--tmpdir", tmp.str()});
-    return client_with(std::move(args));
+    return client_with(std::move(args), wait);
   }
 
   // Runs the client with exactly `args` to its end.
-  Client_run client_with(std::vector<std::string> args) {
+  Client_run client_with(std::vector<std::string> args, std::chrono::seconds wait = patience) {
     const std::string log = tmp.file("client." + std::to_string(++runs) + ".log");
     auto process = start_client(std::move(args), log);
-    Client_run run{process->wait_exit(), ""};
+    Client_run run{process->wait_exit(wait), ""};
     process->stop();
     run.output = read_file(log);
     return run;
@@ -274,24 +277,32 @@ TEST_F(ClientE2eTest, PolicyRefusalAndTheStateFile) {
   EXPECT_TRUE(contains(run.output, "couldn't connect to")) << run.output;
 }
 
+// A device of 256 MB, filled with all but its last MB: the upload and the
+// dump stream in bounded pieces, and the rest of the device stays zero.
 TEST_F(ClientE2eTest, BlockUploadAndDumpKeepTheBytes) {
-  std::mt19937 random(42);
-  std::string data(3 << 20, '\0');
+  constexpr std::size_t device_bytes = std::size_t{256} << 20;
+  std::mt19937_64 random(42);
+  std::string data(device_bytes - (1 << 20), '\0');
   // Half random, half a pattern: the compressed transfer shrinks one part
   // and not the other.
-  for (std::size_t i = 0; i < data.size(); ++i)
-    data[i] = i < data.size() / 2 ? static_cast<char>(random()) : static_cast<char>('a' + i % 7);
+  for (std::size_t i = 0; i < data.size() / 2; i += 8) {
+    const std::uint64_t bits = random();
+    std::memcpy(&data[i], &bits, 8);
+  }
+  for (std::size_t i = data.size() / 2; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 7);
   write_file(tmp.file("data"), data);
 
+  // Moving 256 MB takes a while in a sanitizer build on a busy machine.
+  constexpr std::chrono::seconds transfer_wait{600};
   for (const std::string level : {"0", "1"}) {
     const std::string name = ":disk" + level;
-    ASSERT_EQ(client("create-block", {name, "4"}).status, 0) << level;
-    Client_run run = client("set-block", {"--compression-level", level, name, tmp.file("data")});
+    ASSERT_EQ(client("create-block", {name, "256"}).status, 0) << level;
+    Client_run run = client("set-block", {"--compression-level", level, name, tmp.file("data")}, transfer_wait);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "success: set block device")) << run.output;
 
     for (const fs::path &file : downloaded()) fs::remove(file);
-    run = client("dump-block", {"--compression-level", level, name});
+    run = client("dump-block", {"--compression-level", level, name}, transfer_wait);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, std::string("block device compressed ") + (level == "0" ? "false" : "true")))
         << run.output;
@@ -299,9 +310,11 @@ TEST_F(ClientE2eTest, BlockUploadAndDumpKeepTheBytes) {
     ASSERT_EQ(files.size(), 1u) << level;
     EXPECT_TRUE(contains(run.output, "dumped to " + files[0].string())) << run.output;
     const std::string dumped = read_file(files[0]);
-    ASSERT_EQ(dumped.size(), std::size_t{4} << 20) << level;
+    ASSERT_EQ(dumped.size(), device_bytes) << level;
     EXPECT_TRUE(dumped.compare(0, data.size(), data) == 0) << level;
     EXPECT_EQ(dumped.find_first_not_of('\0', data.size()), std::string::npos) << level;
+    fs::remove(files[0]);
+    ASSERT_EQ(client("destroy-block", {name}).status, 0) << level;
   }
 }
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// A header and a payload, or one buffer and an empty one.
+using Buffers = std::array<asio::const_buffer, 2>;
+
 // Reads exactly `count` bytes into `data`; what was read of a shorter stream
 // is lost.
 asio::awaitable<std::expected<void, Read_error>> fill(Socket& socket, char* data, std::size_t count) {
@@ -42,16 +45,26 @@ asio::awaitable<std::expected<void, Read_error>> fill(Socket& socket, char* data
   co_return std::expected<void, Read_error>();
 }
 
-template <typename Buffers>
-asio::awaitable<Write_result> send_all(Socket& socket, const Buffers& buffers) {
+asio::awaitable<std::error_code> send_buffers(Socket& socket, Buffers buffers) {
   const auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
   std::ignore = n;
+  co_return ec;
+}
+
+asio::awaitable<Write_result> send_all(Socket& socket, Buffers buffers) {
+  const std::error_code ec = co_await send_buffers(socket, buffers);
   if (ec) {
     logs::err(log_source(), "exception {} while writing", ec.message());
     safe_close(socket);
     co_return std::unexpected(Exception{});
   }
   co_return Write_result();
+}
+
+std::array<unsigned char, 4> chunk_header(std::string_view payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+          static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
 
 }  // namespace
@@ -84,19 +97,24 @@ asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
 }
 
 asio::awaitable<Write_result> write_raw(Socket& socket, std::string_view bytes) {
-  co_return co_await send_all(socket, asio::buffer(bytes));
+  // Built before the co_await: g++ 12 mishandles aggregate temporaries
+  // inside it.
+  const Buffers buffers{asio::buffer(bytes), asio::const_buffer()};
+  co_return co_await send_all(socket, buffers);
 }
 
 asio::awaitable<Write_result> write_chunk(Socket& socket, std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::array<unsigned char, 4> header{static_cast<unsigned char>(length >> 24),
-                                            static_cast<unsigned char>(length >> 16),
-                                            static_cast<unsigned char>(length >> 8),
-                                            static_cast<unsigned char>(length)};
+  const std::array<unsigned char, 4> header = chunk_header(payload);
   // Header and payload leave together in one send loop, without copying the
   // payload into a joint buffer.
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload)};
+  const Buffers buffers{asio::buffer(header), asio::buffer(payload)};
   co_return co_await send_all(socket, buffers);
+}
+
+asio::awaitable<std::error_code> send_chunk(Socket& socket, std::string_view payload) {
+  const std::array<unsigned char, 4> header = chunk_header(payload);
+  const Buffers buffers{asio::buffer(header), asio::buffer(payload)};
+  co_return co_await send_buffers(socket, buffers);
 }
 
 }  // namespace vmm_lwt

@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -49,5 +50,10 @@ asio::awaitable<Write_result> write_raw(Socket& socket, std::string_view bytes);
 // end marker. REQUIRES: payload.size() <= max_chunk; `payload` stays valid
 // until this completes.
 asio::awaitable<Write_result> write_chunk(Socket& socket, std::string_view payload);
+
+// As write_chunk, but a failure is only returned: nothing is logged and the
+// socket stays open, for a sender that still reads the peer's answer after
+// the peer stopped reading.
+asio::awaitable<std::error_code> send_chunk(Socket& socket, std::string_view payload);
 
 }  // namespace vmm_lwt

@@ -64,9 +64,9 @@ void Process::stop() {
   }
 }
 
-std::optional<int> Process::wait_exit() {
+std::optional<int> Process::wait_exit(std::chrono::seconds wait) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -46,9 +46,8 @@ class Process {
   void stop();
   pid_t pid() const { return pid_; }
   bool running() const { return !status_; }
-  // The exit status, -1 after a signal; nothing if it runs on after the
-  // patience.
-  std::optional<int> wait_exit();
+  // The exit status, -1 after a signal; nothing if it runs on after `wait`.
+  std::optional<int> wait_exit(std::chrono::seconds wait = patience);
 
  private:
   pid_t pid_ = -1;
