@@ -277,6 +277,44 @@ TEST_F(ClientE2eTest, PolicyRefusalAndTheStateFile) {
   EXPECT_TRUE(contains(run.output, "couldn't connect to")) << run.output;
 }
 
+// The listings, a restart, the inactive consoles and an image extracted
+// from the state file that quorveld wrote.
+TEST_F(ClientE2eTest, ListingsRestartInactiveConsolesAndExtract) {
+  Client_run run = client("add-policy", {"--mem", "64", "--cpu", "0", "--bridge", "service", "--size", "10", "a", "2"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = client("policy", {"--path", "a"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "host [unikernel: a:]: [unikernel: :]: policy: 2 unikernels 0 CPUids 64 MB memory"))
+      << run.output;
+
+  ASSERT_EQ(client("create-block", {"a:disk", "1"}).status, 0);
+  run = client("block", {});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "block [unikernel: a:disk] size 1 MB active false")) << run.output;
+
+  run = client("create", {"--net", "service", "--block", "disk", "--arg", "run", "a:u", image_file()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = client("restart", {"a:u"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "host [unikernel: a:u]: success: created unikernel")) << run.output;
+
+  run = client_with({"extract-dump", "--dbdir", db.str(), "a:u"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "argv run")) << run.output;
+  const auto files = downloaded();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(contains(run.output, "dumped image to " + files[0].string())) << run.output;
+  EXPECT_TRUE(read_file(files[0]) == image_bytes);
+
+  ASSERT_EQ(client("destroy", {"a:u"}).status, 0);
+  ASSERT_TRUE(eventually([this] { return contains(client("inactive-consoles", {}).output, "[unikernel: a:u]"); }));
+  run = client("remove-policy", {"--path", "a"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "success: removed policy")) << run.output;
+  run = client("policy", {});
+  EXPECT_FALSE(contains(run.output, "[unikernel: a:]")) << run.output;
+}
+
 // A device of 256 MB, filled with all but its last MB: the upload and the
 // dump stream in bounded pieces, and the rest of the device stays zero.
 TEST_F(ClientE2eTest, BlockUploadAndDumpKeepTheBytes) {
