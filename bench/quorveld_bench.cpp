@@ -131,6 +131,16 @@ Daemons& daemons() {
   return instance;
 }
 
+// The daemons, or nothing with the benchmark skipped when they cannot start.
+Daemons* daemons_or_skip(benchmark::State& state) {
+  try {
+    return &daemons();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
 vmm_core::Unikernel_config one_interface_config() {
   vmm_core::Unikernel_config c;
   test_support::Solo5_image image;
@@ -162,13 +172,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // the other programs a create runs before the tender: the bridge check, the
 // tap listing and the tender's version query.
 void BM_create_one_interface(benchmark::State& state) {
-  Daemons* d = nullptr;
-  try {
-    d = &daemons();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Daemons* const d = daemons_or_skip(state);
+  if (d == nullptr) return;
   const vmm_core::Unikernel_config c = one_interface_config();
   const auto os = vmm_unix::Host_os::Linux;
   const std::string tap = "vmmtap0";
@@ -224,13 +229,8 @@ BENCHMARK(BM_create_one_interface)->UseManualTime()->Unit(benchmark::kMillisecon
 // Info requests, each over its own connection, while 100 unikernels run;
 // range(0) 1 asks for one of them, 0 for all of them (the root).
 void BM_info_with_100_running(benchmark::State& state) {
-  Daemons* d = nullptr;
-  try {
-    d = &daemons();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Daemons* const d = daemons_or_skip(state);
+  if (d == nullptr) return;
   static bool started = false;
   if (!started) {
     const vmm_core::Unikernel_config c = one_interface_config();
@@ -284,10 +284,10 @@ const std::string& transfer_file(const Daemons& d) {
 // download; "set_ratio" and "dump_ratio" are cp's time over the client's,
 // that is the client's throughput as a share of cp's.
 void BM_block_transfer_1GiB(benchmark::State& state) {
-  Daemons* d = nullptr;
+  Daemons* const d = daemons_or_skip(state);
+  if (d == nullptr) return;
   std::string file;
   try {
-    d = &daemons();
     file = transfer_file(*d);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
