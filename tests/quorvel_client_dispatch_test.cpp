@@ -75,12 +75,15 @@ std::optional<std::string> receive_chunk(int fd) {
 struct Session {
   bool upload = false;
   std::vector<std::string> replies;
+  // Read one more message after the upload's end marker.
+  bool trailer = false;
 };
 
 // What the peer received on one connection.
 struct Received {
   std::optional<vc::Wire> command;
   std::vector<std::string> upload;
+  std::optional<std::string> trailer;
 };
 
 // A daemon stand-in speaking the wire protocol on a Unix socket; serves its
@@ -125,6 +128,13 @@ class Peer {
           if (chunk->empty()) break;
           received_[i].upload.push_back(std::move(*chunk));
         }
+      }
+      if (sessions[i].trailer) {
+        // A client that sends nothing more waits for the reply: do not
+        // wait for it forever.
+        const timeval patience{5, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        received_[i].trailer = receive_chunk(connection);
       }
       for (const std::string& reply : sessions[i].replies) send_chunk(connection, reply);
       ::close(connection);
@@ -524,6 +534,26 @@ TEST_F(QuorvelClientDispatch, RefusedUploadEndsWithTheDaemonsAnswer) {
       EXPECT_FALSE(logged(logs::Level::Error, ""));
     }
   }
+}
+
+// A file that cannot be read to its end: what was read, the end marker,
+// then the reader's error as a failure, so that the daemon does not take the
+// upload for complete; the daemon's answer decides the run.
+TEST_F(QuorvelClientDispatch, UnreadableUploadEndsWithAFailureMessage) {
+  const Name disk = name_of(":disk");
+  const std::string unreadable = dir_.file("a-directory");
+  std::filesystem::create_directory(unreadable);
+  Peer peer(socket(), {Session{true, {encode(disk, vc::Failure{"set block: error in stream"})}, true}});
+  EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{false}}, disk, file_upload(unreadable, 0)),
+            Exit_status::Remote_command_failed);
+  const Received& received = peer.received()[0];
+  EXPECT_TRUE(received.upload.empty());
+  ASSERT_TRUE(received.trailer.has_value());
+  const auto failure = vmm_asn::wire_of_str(*received.trailer);
+  ASSERT_TRUE(failure.has_value()) << failure.error();
+  EXPECT_EQ(failure->header.name, disk);
+  EXPECT_EQ(std::get<vc::Failure>(failure->payload).message, "streaming block device");
+  EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
 }
 
 TEST_F(QuorvelClientDispatch, CreateBlockUploadsOnlyAfterTheDeviceWasCreated) {
