@@ -35,6 +35,21 @@ std::optional<std::vector<std::string>> boot_arguments(const Unikernel_options& 
   return {};
 }
 
+// The fields a configuration and restart arguments share, from the options.
+template <typename Target>
+void set_run_fields(Target& target, const Unikernel_options& options) {
+  target.argv = boot_arguments(options);
+  target.fail_behaviour = fail_behaviour(options);
+  target.cpuids = vmm_core::Int_set(options.cpuids.begin(), options.cpuids.end());
+  target.startup = options.startup;
+  target.add_name = !options.no_add_name;
+  target.memory = options.memory;
+  target.block_devices = options.block_devices;
+  target.bridges = options.bridges;
+  target.cpus = options.cpus;
+  target.linux_boot_partition = options.linux_boot;
+}
+
 }  // namespace
 
 std::int64_t compress_default(std::optional<std::int64_t> level, const Destination& destination) {
@@ -62,17 +77,8 @@ Result<vmm_commands::Unikernel_cmd> create_unikernel(vmm_core::Typ typ, bool for
       config.image = std::move(image);
     }
   }
-  config.argv = boot_arguments(options);
-  config.fail_behaviour = fail_behaviour(options);
-  config.cpuids = vmm_core::Int_set(options.cpuids.begin(), options.cpuids.end());
+  set_run_fields(config, options);
   if (config.cpuids.empty()) return error("CPUids may not be empty");
-  config.startup = options.startup;
-  config.add_name = !options.no_add_name;
-  config.memory = options.memory;
-  config.block_devices = options.block_devices;
-  config.bridges = options.bridges;
-  config.cpus = options.cpus;
-  config.linux_boot_partition = options.linux_boot;
   if (force) return vmm_commands::Unikernel_force_create{std::move(config)};
   return vmm_commands::Unikernel_create{std::move(config)};
 }
@@ -80,17 +86,8 @@ Result<vmm_commands::Unikernel_cmd> create_unikernel(vmm_core::Typ typ, bool for
 Result<vmm_core::Unikernel_arguments> restart_arguments(const Unikernel_options& options) {
   TRY(check_device_sets(options));
   vmm_core::Unikernel_arguments arguments;
-  arguments.argv = boot_arguments(options);
-  arguments.fail_behaviour = fail_behaviour(options);
-  arguments.cpuids = vmm_core::Int_set(options.cpuids.begin(), options.cpuids.end());
+  set_run_fields(arguments, options);
   if (arguments.cpuids.empty()) return error("CPUids cannot be empty");
-  arguments.startup = options.startup;
-  arguments.add_name = !options.no_add_name;
-  arguments.memory = options.memory;
-  arguments.block_devices = options.block_devices;
-  arguments.bridges = options.bridges;
-  arguments.cpus = options.cpus;
-  arguments.linux_boot_partition = options.linux_boot;
   return arguments;
 }
 

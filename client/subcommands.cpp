@@ -64,19 +64,10 @@ T parse_or_throw(const Converter<T>& conv, const std::string& option, const std:
   return std::move(*value);
 }
 
-template <typename T>
-CLI::Option* conv_option(CLI::App& app, const std::string& names, T& target, const Converter<T>& conv,
+// The target is a T or a std::optional<T>.
+template <typename T, typename Target>
+CLI::Option* conv_option(CLI::App& app, const std::string& names, Target& target, const Converter<T>& conv,
                          const std::string& doc, const std::string& docv) {
-  return app
-      .add_option_function<std::string>(
-          names, [&target, conv, names](const std::string& text) { target = parse_or_throw(conv, names, text); },
-          doc)
-      ->type_name(docv);
-}
-
-template <typename T>
-CLI::Option* conv_option(CLI::App& app, const std::string& names, std::optional<T>& target,
-                         const Converter<T>& conv, const std::string& doc, const std::string& docv) {
   return app
       .add_option_function<std::string>(
           names, [&target, conv, names](const std::string& text) { target = parse_or_throw(conv, names, text); },
@@ -212,10 +203,7 @@ void unikernel_options(CLI::App& app, Unikernel_options& options) {
   app.add_option("--startup", options.startup, "Startup priority (0 is highest, default is 50).")->type_name("VAL");
   app.add_flag("--no-add-name", options.no_add_name,
                "Do not add `--name=<UNIKERNEL-NAME>` to the unikernel arguments.");
-  app.add_option("--cpu", options.cpuids, "CPUids to allow for this policy (argument may be repeated).")
-      ->type_name("VAL")
-      ->default_str("0")
-      ->allow_extra_args(false);
+  cpu_option(app, options.cpuids);
   app.add_option("--mem", options.memory, "Memory to assign (in MB).")->type_name("VAL")->default_str("32");
   app.add_option("--arg", options.args, "Unikernel boot arguments (can be repeated), e.g. --arg='--hello=Hi'")
       ->type_name("VAL")
@@ -296,39 +284,23 @@ void restart_subcommand(manual::Command& program) {
   });
 }
 
-void get_subcommand(manual::Command& program) {
+// A command for a name that carries the compression level of the reply.
+template <typename Make>
+void level_subcommand(manual::Command& program, std::string name, std::string summary, std::string description,
+                      std::string argument, std::string doc, Make make_command) {
   struct Values {
     vmm_core::Name name;
     std::optional<std::int64_t> level;
     Daemon_options daemon;
   };
   auto values = std::make_shared<Values>();
-  manual::Command& sub = subcommand(program, "get", "Download a running unikernel image to disk.",
-                                    "Downloads a unikernel image from quorvel to disk.");
-  name_argument(sub.app(), "UNIKERNEL-NAME", values->name, "Name of unikernel.");
+  manual::Command& sub = subcommand(program, std::move(name), std::move(summary), std::move(description));
+  name_argument(sub.app(), argument, values->name, doc);
   compression_level(sub.app(), values->level);
   daemon_options(sub, values->daemon);
-  sub.action([values]() -> Result<int> {
+  sub.action([values, make_command]() -> Result<int> {
     const std::int64_t level = compress_default(values->level, destination(values->daemon));
-    return run(values->daemon, vc::Unikernel_cmd{vc::Unikernel_get{level}}, values->name);
-  });
-}
-
-void dump_block_subcommand(manual::Command& program) {
-  struct Values {
-    vmm_core::Name name;
-    std::optional<std::int64_t> level;
-    Daemon_options daemon;
-  };
-  auto values = std::make_shared<Values>();
-  manual::Command& sub =
-      subcommand(program, "dump-block", "Dump data of a block device.", "Dump data of a block device.");
-  name_argument(sub.app(), "BLOCK-NAME", values->name, "Name of block device.");
-  compression_level(sub.app(), values->level);
-  daemon_options(sub, values->daemon);
-  sub.action([values]() -> Result<int> {
-    const std::int64_t level = compress_default(values->level, destination(values->daemon));
-    return run(values->daemon, vc::Block_cmd{vc::Block_dump{level}}, values->name);
+    return run(values->daemon, vc::Command{make_command(level)}, values->name);
   });
 }
 
@@ -517,7 +489,9 @@ void define(manual::Command& program) {
   policy_subcommand(program, "replace-policy");
   name_subcommand(program, "info", "Retrieve information about unikernels.", "Shows information about unikernels.",
                   "", "Name of unikernel.", vc::Unikernel_cmd{vc::Unikernel_info{}});
-  get_subcommand(program);
+  level_subcommand(program, "get", "Download a running unikernel image to disk.",
+                   "Downloads a unikernel image from quorvel to disk.", "UNIKERNEL-NAME", "Name of unikernel.",
+                   [](std::int64_t level) { return vc::Unikernel_cmd{vc::Unikernel_get{level}}; });
   name_subcommand(program, "destroy", "Destroys a unikernel.", "Destroy a unikernel.", "UNIKERNEL-NAME",
                   "Name of unikernel.", vc::Unikernel_cmd{vc::Unikernel_destroy{}});
   create_subcommand(program);
@@ -528,7 +502,9 @@ void define(manual::Command& program) {
   name_subcommand(program, "destroy-block", "Destroy a block device.", "Destroy a block device.", "BLOCK-NAME",
                   "Name of block device.", vc::Block_cmd{vc::Block_remove{}});
   set_block_subcommand(program);
-  dump_block_subcommand(program);
+  level_subcommand(program, "dump-block", "Dump data of a block device.", "Dump data of a block device.",
+                   "BLOCK-NAME", "Name of block device.",
+                   [](std::int64_t level) { return vc::Block_cmd{vc::Block_dump{level}}; });
   console_subcommand(program);
   path_subcommand(program, "inactive-consoles", "Displays the inactive consoles.",
                   "Shows the inactive but available consoles.", vc::Console_cmd{vc::Console_list_inactive{}});
