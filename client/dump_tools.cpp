@@ -2,19 +2,14 @@
 
 #include <utility>
 
-#include "files.hpp"
 #include "log.hpp"
 #include "quorvel_cli.hpp"
 #include "replies.hpp"
 #include "vmm_asn.hpp"
-#include "vmm_compress.hpp"
 #include "vmm_unix/state_file.hpp"
 
 namespace quorvel_client {
 namespace {
-
-// Same bound as for downloaded images.
-constexpr std::size_t image_limit = std::size_t{1} << 32;
 
 std::optional<std::pair<vmm_asn::Unikernels, vmm_asn::Policies>> read_dump(const std::optional<std::string>& file,
                                                                             const std::string& dbdir) {
@@ -60,21 +55,7 @@ Exit_status extract_dump(const std::optional<std::string>& file, const std::stri
     logs::err(log_source(), "unikernel not found");
     return Exit_status::Cli_failed;
   }
-  std::string image = config->image;
-  if (config->compressed) {
-    Result<std::string> inflated = vmm_compress::uncompress(image, image_limit);
-    if (!inflated) {
-      logs::err(log_source(), "failed to uncompress image: {}", inflated.error());
-      return Exit_status::Internal_error;
-    }
-    image = std::move(*inflated);
-  }
-  const std::string path = output_file_name(name);
-  const Result<void> written = write_new_file(path, image);
-  if (written)
-    logs::app(log_source(), "dumped image to {}", path);
-  else
-    logs::err(log_source(), "failed to write image: {}", written.error());
+  if (!save_image(name, config->compressed, config->image)) return Exit_status::Internal_error;
   logs::app(log_source(), "{}", vmm_core::Unikernel::pp_config_with_argv(*config));
   return Exit_status::Status_ok;
 }

@@ -17,10 +17,6 @@ namespace {
 
 using vmm_commands::Reply_kind;
 
-// Images arrive and are inflated in memory; this bounds what a corrupt or
-// hostile stream can make the client allocate.
-constexpr std::size_t image_limit = std::size_t{1} << 32;
-
 std::string printed(const vmm_commands::Wire& wire) {
   return vmm_commands::pp_wire(wire, logs::enabled(logs::Level::Debug));
 }
@@ -61,24 +57,6 @@ asio::awaitable<void> write_dump(std::shared_ptr<Dump_file> dump, bool compresse
   }
 }
 
-Next write_image(const vmm_core::Name& name, bool compressed, std::string data) {
-  if (compressed) {
-    Result<std::string> inflated = vmm_compress::uncompress(data, image_limit);
-    if (!inflated) {
-      logs::err(log_source(), "failed to uncompress image: {}", inflated.error());
-      return End{};
-    }
-    data = std::move(*inflated);
-  }
-  const std::string path = output_file_name(name);
-  const Result<void> written = write_new_file(path, data);
-  if (written)
-    logs::app(log_source(), "dumped image to {}", path);
-  else
-    logs::err(log_source(), "failed to write image: {}", written.error());
-  return End{};
-}
-
 asio::awaitable<Next> start_dump(const vmm_core::Name& name, bool compressed) {
   const std::string path = output_file_name(name);
   const Result<int> fd = create_new_file(path);
@@ -95,10 +73,15 @@ asio::awaitable<Next> start_dump(const vmm_core::Name& name, bool compressed) {
 asio::awaitable<Next> on_success(Reply_state state, const vmm_commands::Wire& wire,
                                  const vmm_commands::Success& success) {
   logs::app(log_source(), "{}", printed(wire));
-  if (const auto* image = std::get_if<vmm_commands::Unikernel_image>(&success))
-    co_return write_image(wire.header.name, image->compressed, image->image);
-  if (const auto* old = std::get_if<vmm_commands::Old_block_device_image>(&success))
-    co_return write_image(wire.header.name, old->compressed, old->data);
+  // An image that cannot be inflated or written ends the run all the same.
+  if (const auto* image = std::get_if<vmm_commands::Unikernel_image>(&success)) {
+    save_image(wire.header.name, image->compressed, image->image);
+    co_return End{};
+  }
+  if (const auto* old = std::get_if<vmm_commands::Old_block_device_image>(&success)) {
+    save_image(wire.header.name, old->compressed, old->data);
+    co_return End{};
+  }
   if (const auto* dump = std::get_if<vmm_commands::Block_device_image>(&success))
     co_return co_await start_dump(wire.header.name, dump->compressed);
   const auto* kind = std::get_if<Reply_kind>(&state);
@@ -143,6 +126,29 @@ Exit_status exit_status(const Loop_outcome& outcome) {
 const std::string& start_time() {
   static const std::string text = rfc3339(std::chrono::system_clock::now());
   return text;
+}
+
+bool save_image(const vmm_core::Name& name, bool compressed, std::string_view data) {
+  // Images are inflated in memory; the limit bounds what a corrupt or
+  // hostile image can make the client allocate.
+  constexpr std::size_t image_limit = std::size_t{1} << 32;
+  std::string inflated;
+  if (compressed) {
+    Result<std::string> uncompressed = vmm_compress::uncompress(data, image_limit);
+    if (!uncompressed) {
+      logs::err(log_source(), "failed to uncompress image: {}", uncompressed.error());
+      return false;
+    }
+    inflated = std::move(*uncompressed);
+    data = inflated;
+  }
+  const std::string path = output_file_name(name);
+  const Result<void> written = write_new_file(path, data);
+  if (written)
+    logs::app(log_source(), "dumped image to {}", path);
+  else
+    logs::err(log_source(), "failed to write image: {}", written.error());
+  return true;
 }
 
 std::string output_file_name(const vmm_core::Name& name) {

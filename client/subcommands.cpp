@@ -41,9 +41,9 @@ int run(const Daemon_options& options, const vc::Command& command, const vmm_cor
 }
 
 manual::Command& subcommand(manual::Command& program, std::string name, std::string summary,
-                            std::string description, bool documented_exits = true) {
+                            std::string description) {
   manual::Info info{std::move(name), std::move(summary), {std::move(description)}, {}};
-  if (documented_exits) info.exits = quorvel_client::documented_exits();
+  info.exits = documented_exits();
   return program.subcommand(std::move(info));
 }
 
@@ -113,10 +113,6 @@ CLI::Option* compression_level(CLI::App& app, std::optional<std::int64_t>& level
       ->check(CLI::Range(0, 9).description(""));
 }
 
-std::vector<std::int64_t> cpu_ids_or_default(const std::vector<std::int64_t>& given) {
-  return given.empty() ? std::vector<std::int64_t>{0} : given;
-}
-
 CLI::Option* cpu_option(CLI::App& app, std::vector<std::int64_t>& cpuids) {
   return app.add_option("--cpu", cpuids, "CPUids to allow for this policy (argument may be repeated).")
       ->type_name("VAL")
@@ -162,7 +158,7 @@ void policy_subcommand(manual::Command& program, std::string name) {
   struct Values {
     std::int64_t unikernels = 0;
     std::int64_t memory = 512;
-    std::vector<std::int64_t> cpuids;
+    std::vector<std::int64_t> cpuids{0};
     std::optional<std::int64_t> block;
     std::vector<std::string> bridges;
     vmm_core::Path path;
@@ -187,7 +183,7 @@ void policy_subcommand(manual::Command& program, std::string name) {
   daemon_options(sub, values->daemon);
   sub.action([values]() -> Result<int> {
     const vmm_core::Policy policy = quorvel_client::policy(values->unikernels, values->memory,
-                                                           cpu_ids_or_default(values->cpuids), values->block,
+                                                           values->cpuids, values->block,
                                                            values->bridges);
     if (const Result<void> usable = policy.usable(); !usable) {
       logs::err(log_source(), "{}", usable.error());
@@ -251,10 +247,9 @@ void create_subcommand(manual::Command& program) {
   compression_level(app, values->level);
   daemon_options(sub, values->daemon);
   sub.action([values]() -> Result<int> {
-    Unikernel_options options = values->options;
-    options.cpuids = cpu_ids_or_default(options.cpuids);
     const std::int64_t level = compress_default(values->level, destination(values->daemon));
-    vc::Unikernel_cmd command = TRY(create_unikernel(values->typ, values->force, values->image, options, level));
+    vc::Unikernel_cmd command =
+        TRY(create_unikernel(values->typ, values->force, values->image, values->options, level));
     return run(values->daemon, vc::Command{std::move(command)}, values->name);
   });
 }
@@ -275,11 +270,7 @@ void restart_subcommand(manual::Command& program) {
   daemon_options(sub, values->daemon);
   sub.action([values]() -> Result<int> {
     vc::Unikernel_restart restart;
-    if (values->replace) {
-      Unikernel_options options = values->options;
-      options.cpuids = cpu_ids_or_default(options.cpuids);
-      restart.arguments = TRY(restart_arguments(options));
-    }
+    if (values->replace) restart.arguments = TRY(restart_arguments(values->options));
     return run(values->daemon, vc::Unikernel_cmd{std::move(restart)}, values->name);
   });
 }
