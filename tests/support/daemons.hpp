@@ -45,7 +45,9 @@ class Process {
 
   void stop();
   pid_t pid() const { return pid_; }
-  bool running() const { return !status_; }
+  // Whether it runs; collects the exit of a process that has ended, so that
+  // nobody has to wait for it first.
+  bool running() { return !wait_exit(std::chrono::seconds(0)); }
   // The exit status, -1 after a signal; nothing if it runs on after `wait`.
   std::optional<int> wait_exit(std::chrono::seconds wait = patience);
 
