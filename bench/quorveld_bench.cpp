@@ -9,35 +9,22 @@
 // - set-block then dump-block of 1 GiB by the built client, beside cp of the
 //   same file on the same disk.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
-#include <random>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "support/daemons.hpp"
 #include "support/netns.hpp"
-#include "support/solo5_image.hpp"
-#include "support/temp_dir.hpp"
-#include "vmm_asn.hpp"
+#include "support/solo5_config.hpp"
 #include "vmm_commands.hpp"
 #include "vmm_unix.hpp"
 #include "vmm_unix/host.hpp"
@@ -45,7 +32,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace vmm_commands;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,58 +49,25 @@ std::size_t tap_count() {
   return count;
 }
 
-bool accepts(const std::string& socket) {
-  try {
-    Wire_client probe(socket);
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
 // Both daemons, started once for the whole program: the namespace must be
 // entered before any thread exists.
-class Daemons {
+class Daemons : public test_support::Daemon_pair {
  public:
-  Daemons() {
-    test_support::enter_private_network_namespace();
-    if (std::system("ip link add service type bridge && ip link set service up") != 0)
-      throw std::runtime_error("cannot create the bridge service");
-    fs::create_directory(tmp.file("util"));
-    fs::create_directory(tmp.file("fifo"));
-    fs::create_directory(db.file("block"));
-    fs::create_symlink(std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender", db.file("solo5-hvt"));
-    console = std::make_unique<Process>(QUORVEL_CONSOLE, std::vector<std::string>{"--tmpdir", tmp.str()},
-                                        tmp.file("console.log"));
-    if (!eventually([this] { return accepts(tmp.file("util/console.sock")); }))
-      throw std::runtime_error("quorvel-console does not accept connections");
-    daemon = std::make_unique<Process>(QUORVELD, std::vector<std::string>{"--tmpdir", tmp.str(), "--dbdir", db.str()},
-                                       tmp.file("quorveld.log"));
-    if (!eventually([this] { return accepts(socket()); }))
-      throw std::runtime_error("quorveld does not accept connections");
+  Daemons() : Daemon_pair(QUORVEL_CONSOLE, QUORVELD, std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender") {
+    test_support::enter_private_network_namespace_with_bridge("service");
+    if (!start_console()) throw std::runtime_error("quorvel-console does not accept connections");
+    if (!start_daemon() || !daemon->running()) throw std::runtime_error("quorveld does not accept connections");
   }
 
-  std::string socket() const { return tmp.file("util/vmmd.sock"); }
-
+  // The root when `name` is empty.
   Payload request(const std::string& name, Command command) {
-    Wire_client client(socket());
-    client.send(Wire{header(Name::of_string(name).value()), std::move(command)});
+    Wire_client client(vmmd_socket());
+    client.send(Wire{header(name.empty() ? Name::root() : Name::of_string(name).value()), std::move(command)});
     return client.expect_message().payload;
   }
 
-  // Every unikernel at and below `path`; the root when empty.
-  Payload info(const std::string& path) {
-    Wire_client client(socket());
-    client.send(Wire{header(path.empty() ? Name::root() : Name::of_string(path).value()),
-                     Command(Unikernel_cmd{Unikernel_info{}})});
-    return client.expect_message().payload;
-  }
-
-  // Destruction order: the daemons end before their directories go.
-  test_support::Temp_dir tmp;
-  test_support::Temp_dir db;
-  std::unique_ptr<Process> console;
-  std::unique_ptr<Process> daemon;
+  // Every unikernel at and below `path`.
+  Payload info(const std::string& path) { return request(path, Unikernel_cmd{Unikernel_info{}}); }
 };
 
 // The exit status of `program` with `args`, run to its end.
@@ -142,13 +95,7 @@ Daemons* daemons_or_skip(benchmark::State& state) {
 }
 
 vmm_core::Unikernel_config one_interface_config() {
-  vmm_core::Unikernel_config c;
-  test_support::Solo5_image image;
-  image.devices = {test_support::net("service")};
-  c.image = test_support::solo5_image(image);
-  c.cpuids = {0};
-  c.memory = 32;
-  c.bridges = {vmm_core::Network_interface{"service", std::nullopt, std::nullopt}};
+  vmm_core::Unikernel_config c = test_support::solo5_config(32, {"service"});
   c.argv = {"run"};
   return c;
 }

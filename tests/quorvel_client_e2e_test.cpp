@@ -4,42 +4,28 @@
 // tender as the database directory's solo5-hvt, and checks what the client
 // prints, writes and exits with.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <regex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/daemons.hpp"
+#include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/solo5_image.hpp"
-#include "support/temp_dir.hpp"
+#include "timestamp.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string client_program = QUORVEL_CLIENT;
@@ -53,41 +39,12 @@ using test_support::read_file;
 
 class Namespace_environment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    test_support::enter_private_network_namespace();
-    if (std::system("ip link add service type bridge && ip link set service up") != 0)
-      throw std::runtime_error("cannot create the bridge service");
-  }
+  void SetUp() override { test_support::enter_private_network_namespace_with_bridge("service"); }
 };
 const auto *const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
 
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
 // The current time as the client writes its start time.
-std::string now_rfc3339() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S-00:00", &utc);
-  return text;
-}
-
-// A program started in the background with standard output and error in one
-// log file and the extra environment `env`.
-bool accepts(const std::string &socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
+std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -96,25 +53,19 @@ struct Client_run {
   std::string output;         // standard output and error
 };
 
-class ClientE2eTest : public ::testing::Test {
+class ClientE2eTest : public ::testing::Test, protected test_support::Daemon_pair {
  protected:
+  ClientE2eTest() : Daemon_pair(console_program, daemon_program, tender_program) {}
+
   void SetUp() override {
-    fs::create_directory(tmp.file("util"));
-    fs::create_directory(tmp.file("fifo"));
-    fs::create_directory(db.file("block"));
     fs::create_directory(tmp.file("downloads"));
-    fs::create_symlink(tender_program, db.file("solo5-hvt"));
     test_support::Solo5_image image;
     image.devices = {test_support::net("service"), test_support::block("disk")};
     image_bytes = test_support::solo5_image(image);
-    write_file(image_file(), image_bytes);
+    test_support::write_image_file(image_file(), image_bytes);
 
-    console = std::make_unique<Process>(console_program, std::vector<std::string>{"--tmpdir", tmp.str()},
-                                        tmp.file("console.log"));
-    ASSERT_TRUE(eventually([this] { return accepts(tmp.file("util/console.sock")); }));
-    daemon = std::make_unique<Process>(
-        daemon_program, std::vector<std::string>{"--tmpdir", tmp.str(), "--dbdir", db.str()}, tmp.file("quorveld.log"));
-    ASSERT_TRUE(eventually([this] { return !daemon->running() || accepts(tmp.file("util/vmmd.sock")); }));
+    ASSERT_TRUE(start_console());
+    ASSERT_TRUE(start_daemon());
     ASSERT_TRUE(daemon->running()) << "quorveld ended early";
   }
 
@@ -123,8 +74,8 @@ class ClientE2eTest : public ::testing::Test {
     console.reset();
     if (HasFailure())
       std::cerr << "daemon log:\n"
-                << read_file(tmp.file("quorveld.log")) << "console log:\n"
-                << read_file(tmp.file("console.log"));
+                << read_file(daemon_log()) << "console log:\n"
+                << read_file(console_log());
   }
 
   std::string image_file() const { return tmp.file("image"); }
@@ -175,11 +126,7 @@ class ClientE2eTest : public ::testing::Test {
     return files;
   }
 
-  test_support::Temp_dir tmp;
-  test_support::Temp_dir db;
   std::string image_bytes;
-  std::unique_ptr<Process> console;
-  std::unique_ptr<Process> daemon;
   int runs = 0;
 };
 
@@ -328,7 +275,7 @@ TEST_F(ClientE2eTest, BlockUploadAndDumpKeepTheBytes) {
     std::memcpy(&data[i], &bits, 8);
   }
   for (std::size_t i = data.size() / 2; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 7);
-  write_file(tmp.file("data"), data);
+  test_support::write_image_file(tmp.file("data"), data);
 
   // Moving 256 MB takes a while in a sanitizer build on a busy machine.
   constexpr std::chrono::seconds transfer_wait{600};

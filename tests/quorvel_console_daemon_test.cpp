@@ -3,23 +3,17 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,13 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "support/daemons.hpp"
+#include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
-#include "vmm_asn.hpp"
 #include "vmm_commands.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -61,14 +53,6 @@ Wire command(const std::string& name, Console_cmd cmd) { return Wire{header(name
 class Client : public test_support::Wire_client {
  public:
   using Wire_client::Wire_client;
-
-  // The reply to `wire`, which must repeat its header.
-  Payload exchange(const Wire& wire) {
-    send(wire);
-    Wire reply = expect_message();
-    EXPECT_EQ(reply.header, wire.header);
-    return reply.payload;
-  }
 
   // The line of a pushed console message for `name`.
   std::string expect_line(const std::string& name) { return expect_data(name).line; }
@@ -114,58 +98,30 @@ class ConsoleDaemonTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (!daemon_) return;
+    daemon_->stop();
     if (HasFailure()) std::cerr << "daemon log:\n" << log();
   }
 
   // Starts the daemon and waits until it accepts connections.
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{program, "--tmpdir", tmp.str(), "-v", "-v"};
+    std::vector<std::string> args{"--tmpdir", tmp.str(), "-v", "-v"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    ASSERT_TRUE(eventually([this] {
-      try {
-        Client probe(socket_path());
-        return true;
-      } catch (const std::runtime_error&) {
-        return false;
-      }
-    })) << log();
+    ASSERT_NO_THROW(daemon_ = std::make_unique<test_support::Process>(program, std::move(args), log_path()));
+    ASSERT_TRUE(eventually([this] { return test_support::accepts(socket_path()); })) << log();
   }
 
   std::string socket_path() const { return tmp.file("util/console.sock"); }
   std::string log_path() const { return tmp.file("daemon.log"); }
   std::string fifo(const std::string& name) const { return tmp.file("fifo/" + name); }
 
-  std::string log() const {
-    std::ifstream in(log_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return test_support::read_file(log_path()); }
   // Whether the log has `text`, soon.
   bool logged(const std::string& text) const {
     return eventually([&] { return log().find(text) != std::string::npos; });
   }
 
-  std::size_t occurrences(const std::string& text) const {
-    const std::string text_of_log = log();
-    std::size_t count = 0;
-    for (auto at = text_of_log.find(text); at != std::string::npos; at = text_of_log.find(text, at + 1)) ++count;
-    return count;
-  }
+  std::size_t occurrences(const std::string& text) const { return test_support::occurrences(log(), text); }
 
   std::unique_ptr<Client> client() { return std::make_unique<Client>(socket_path()); }
 
@@ -203,7 +159,7 @@ class ConsoleDaemonTest : public ::testing::Test {
   }
 
   test_support::Temp_dir tmp;
-  pid_t pid_ = -1;
+  std::unique_ptr<test_support::Process> daemon_;
 };
 
 TEST_F(ConsoleDaemonTest, AddThenHistoryAndLiveLines) {

@@ -3,43 +3,28 @@
 // the bridge "service", with the stand-in tender as the database
 // directory's solo5-hvt, and drives it as clients and quorvel-stats would.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/daemons.hpp"
+#include "support/files.hpp"
 #include "support/netns.hpp"
-#include "support/solo5_image.hpp"
-#include "support/temp_dir.hpp"
+#include "support/solo5_config.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_commands.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace vmm_commands;
 namespace fs = std::filesystem;
 using test_support::eventually;
@@ -54,11 +39,7 @@ const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_ten
 
 class Namespace_environment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    test_support::enter_private_network_namespace();
-    if (std::system("ip link add service type bridge && ip link set service up") != 0)
-      throw std::runtime_error("cannot create the bridge service");
-  }
+  void SetUp() override { test_support::enter_private_network_namespace_with_bridge("service"); }
 };
 const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
 
@@ -84,14 +65,9 @@ std::size_t entries(const std::string& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
 }
 
-class QuorveldTest : public ::testing::Test {
+class QuorveldTest : public ::testing::Test, protected test_support::Daemon_pair {
  protected:
-  void SetUp() override {
-    fs::create_directory(tmp.file("util"));
-    fs::create_directory(tmp.file("fifo"));
-    fs::create_directory(db.file("block"));
-    fs::create_symlink(tender_program, db.file("solo5-hvt"));
-  }
+  QuorveldTest() : Daemon_pair(console_program, daemon_program, tender_program) {}
 
   void TearDown() override {
     daemon.reset();
@@ -99,59 +75,29 @@ class QuorveldTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "daemon log:\n" << read_file(daemon_log()) << "console log:\n" << read_file(console_log());
   }
 
-  std::string daemon_log() const { return tmp.file("quorveld.log"); }
-  std::string console_log() const { return tmp.file("console.log"); }
-  std::string vmmd_socket() const { return tmp.file("util/vmmd.sock"); }
-  std::string console_socket() const { return tmp.file("util/console.sock"); }
+  void start_console() { ASSERT_TRUE(Daemon_pair::start_console()); }
 
-  static bool accepts(const std::string& socket) {
-    try {
-      Wire_client probe(socket);
-      return true;
-    } catch (const std::runtime_error&) {
-      return false;
-    }
-  }
-
-  void start_console() {
-    console = std::make_unique<Process>(console_program, std::vector<std::string>{"--tmpdir", tmp.str()}, console_log());
-    ASSERT_TRUE(eventually([this] { return accepts(console_socket()); }));
-  }
-
-  std::unique_ptr<Process> run_daemon(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args{"--tmpdir", tmp.str(), "--dbdir", db.str(), "-v", "-v"};
-    args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<Process>(daemon_program, std::move(args), daemon_log());
+  std::unique_ptr<Process> run_daemon(std::vector<std::string> options = {}) const {
+    options.insert(options.begin(), {"-v", "-v"});
+    return Daemon_pair::run_daemon(options);
   }
 
   // Starts both daemons; quorveld is ready once it accepts connections.
-  void start(const std::vector<std::string>& options = {}) {
+  void start(std::vector<std::string> options = {}) {
     if (!console) start_console();
-    fs::remove(vmmd_socket());
-    daemon = run_daemon(options);
-    ASSERT_TRUE(eventually([this] { return !daemon->running() || accepts(vmmd_socket()); }));
+    options.insert(options.begin(), {"-v", "-v"});
+    ASSERT_TRUE(start_daemon(options));
     ASSERT_TRUE(daemon->running()) << "quorveld ended early";
   }
 
   Payload request(const std::string& name, Command command) {
-    Wire_client client(vmmd_socket());
-    const Wire wire{header(name_of(name)), std::move(command)};
-    client.send(wire);
-    const Wire reply = client.expect_message();
-    EXPECT_EQ(reply.header, wire.header);
-    return reply.payload;
+    return Wire_client(vmmd_socket()).exchange(Wire{header(name_of(name)), std::move(command)});
   }
 
   static Payload text(const std::string& reply) { return Success(String{reply}); }
 
   static vmm_core::Unikernel_config config(std::vector<std::string> argv) {
-    vmm_core::Unikernel_config c;
-    test_support::Solo5_image image;
-    image.devices = {test_support::net("service")};
-    c.image = test_support::solo5_image(image);
-    c.cpuids = {0};
-    c.memory = 32;
-    c.bridges = {vmm_core::Network_interface{"service", std::nullopt, std::nullopt}};
+    vmm_core::Unikernel_config c = test_support::solo5_config(32, {"service"});
     c.argv = std::move(argv);
     return c;
   }
@@ -160,11 +106,9 @@ class QuorveldTest : public ::testing::Test {
   // host device `device` (the device name when nothing).
   static vmm_core::Unikernel_config config_with_disk(std::optional<std::string> device,
                                                      std::vector<std::string> argv) {
-    vmm_core::Unikernel_config c = config(std::move(argv));
-    test_support::Solo5_image image;
-    image.devices = {test_support::net("service"), test_support::block("disk")};
-    c.image = test_support::solo5_image(image);
-    c.block_devices = {vmm_core::Block_device{"disk", std::move(device), std::nullopt}};
+    vmm_core::Unikernel_config c = test_support::solo5_config(32, {"service"}, {"disk"});
+    c.block_devices[0].host_device = std::move(device);
+    c.argv = std::move(argv);
     return c;
   }
 
@@ -218,10 +162,7 @@ class QuorveldTest : public ::testing::Test {
   }
 
   std::size_t times_logged(const std::string& text) const {
-    const std::string log = read_file(daemon_log());
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
+    return test_support::occurrences(read_file(daemon_log()), text);
   }
 
   // The first `count` console lines of the unikernel `name`, history first.
@@ -238,11 +179,6 @@ class QuorveldTest : public ::testing::Test {
   bool logged(const std::string& text) const {
     return eventually([&] { return read_file(daemon_log()).find(text) != std::string::npos; });
   }
-
-  test_support::Temp_dir tmp;
-  test_support::Temp_dir db;
-  std::unique_ptr<Process> console;
-  std::unique_ptr<Process> daemon;
 };
 
 TEST_F(QuorveldTest, CreateInfoConsoleAndDestroy) {
@@ -258,14 +194,7 @@ TEST_F(QuorveldTest, CreateInfoConsoleAndDestroy) {
   EXPECT_EQ(stored(), (std::set<std::string>{":hello"}));
   EXPECT_EQ(taps().size(), 1u);
 
-  Wire_client subscriber(console_socket());
-  subscriber.send(Wire{header(name_of(":hello")), Command(Console_cmd{Console_subscribe{Count{10}}})});
-  ASSERT_TRUE(std::holds_alternative<Success>(subscriber.expect_message().payload));
-  std::vector<std::string> lines;
-  while (lines.size() < 3 + 2) {
-    const Wire line = subscriber.expect_message();
-    lines.push_back(std::get<Console_data>(std::get<Data>(line.payload)).line);
-  }
+  const std::vector<std::string> lines = console_lines(":hello", 3 + 2);
   EXPECT_EQ(lines[0].rfind("Solo5: stand-in solo5-hvt, memory 32 MB", 0), 0u) << lines[0];
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"line 1", "line 2", "line 3"}));
@@ -325,14 +254,7 @@ TEST_F(QuorveldTest, FailingUnikernelIsRestartedAndQuitterForgotten) {
   ASSERT_EQ(create(":phoenix", restarting), text("created unikernel"));
   EXPECT_TRUE(logged("[unikernel: :phoenix] (PID"));
   // Each exit with 2 is followed by a new instance.
-  EXPECT_TRUE(eventually([&] {
-    const std::string log = read_file(daemon_log());
-    std::size_t created = 0;
-    for (auto at = log.find("created [unikernel: :phoenix]"); at != std::string::npos;
-         at = log.find("created [unikernel: :phoenix]", at + 1))
-      ++created;
-    return created >= 3;
-  }));
+  EXPECT_TRUE(eventually([&] { return times_logged("created [unikernel: :phoenix]") >= 3; }));
   EXPECT_EQ(stored(), (std::set<std::string>{":phoenix"}));
 
   auto quitter = config({"exit=1"});
@@ -523,27 +445,13 @@ TEST_F(QuorveldTest, UploadCutOffBeforeItsEndMarkerFails) {
   ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
   // The client's upload stops inside a chunk: it shuts down its sending half
   // and waits for the reply.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, vmmd_socket().c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  const timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const Wire set{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})};
-  const std::string sent = framed(vmm_asn::wire_to_str(set.header, set.payload).value()) +
-                           framed(std::string(3000, 'a')) + framed(std::string(3000, 'b')).substr(0, 1000);
-  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
-  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-  std::string reply;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  ASSERT_GE(reply.size(), 4u);
-  const auto wire = vmm_asn::wire_of_str(reply.substr(4));
-  ASSERT_TRUE(wire.has_value()) << wire.error();
-  EXPECT_EQ(wire->payload, Payload(Failure{"error while reading stream"}));
+  Wire_client client(vmmd_socket());
+  client.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})});
+  client.send_raw(framed(std::string(3000, 'a')) + framed(std::string(3000, 'b')).substr(0, 1000));
+  ASSERT_NO_THROW(client.shutdown_sending());
+  const std::optional<Wire> reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->payload, Payload(Failure{"error while reading stream"}));
 }
 
 TEST_F(QuorveldTest, StatisticsChannelGetsAddAndRemove) {
@@ -608,10 +516,7 @@ TEST_F(QuorveldTest, TendersEndWithAKilledDaemon) {
 }
 
 TEST_F(QuorveldTest, CorruptStateFileBailsOut) {
-  {
-    std::ofstream out(db.file("state"), std::ios::binary);
-    out << "not a state dump";
-  }
+  test_support::write_image_file(db.file("state"), "not a state dump");
   start_console();
   daemon = run_daemon();
   EXPECT_EQ(daemon->wait_exit(), 0);

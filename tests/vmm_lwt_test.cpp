@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "logs.hpp"
+#include "support/files.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
@@ -486,9 +486,7 @@ class SystemdSocket : public Lwt {
     };
     auto got = run_task(io, talk(Unix_address{dir.file("a.sock")}, pid));
     ::close(err[0]);
-    std::stringstream result;
-    result << std::ifstream(result_file).rdbuf();
-    return {result.str(), got};
+    return {test_support::read_file(result_file), got};
   }
 
   test_support::Temp_dir dir;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "logs.hpp"
+#include "support/files.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_unix.hpp"
@@ -72,12 +72,7 @@ class Block : public ::testing::Test {
   }
   void TearDown() override { logs::set_level(logs::Level::Warning); }
 
-  std::string contents(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string contents(const std::string& path) const { return test_support::read_file(path); }
 
   void write(const std::string& path, const std::string& data) const {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

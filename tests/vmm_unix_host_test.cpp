@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "logs.hpp"
+#include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,12 +32,7 @@ using test_support::Temp_dir;
 
 std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
+using test_support::read_file;
 
 void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 

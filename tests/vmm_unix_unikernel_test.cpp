@@ -16,13 +16,12 @@
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/solo5_image.hpp"
 #include "support/temp_dir.hpp"
@@ -46,10 +45,7 @@ using vmm_unix::Host_os;
 Name name_of(const std::string& text) { return *Name::of_string(text); }
 Macaddr mac_of(const std::string& text) { return *Macaddr::of_string(text); }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 bool exists(const std::string& path) {
   struct stat st {};

@@ -1,9 +1,8 @@
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include <asio/io_context.hpp>
 
+#include "support/files.hpp"
 #include "support/run_task.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_vmmd.hpp"
@@ -15,10 +14,7 @@ namespace {
 using vmm_commands::Success;
 constexpr std::int64_t mb = 1 << 20;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 std::string pattern(std::size_t size) {
   std::string data(size, '\0');
@@ -206,10 +202,7 @@ TEST_F(BlockCommandTest, BlockSetTakesUpToTheDeviceSize) {
 TEST_F(BlockCommandTest, BlockDumpStreamsTheFile) {
   Vmmd_state state = added(Vmmd_state{}, "a:d", 1);
   const std::string data = pattern(mb);
-  {
-    std::ofstream out(file("a:d"), std::ios::binary);
-    out << data;
-  }
+  test_support::write_image_file(file("a:d"), data);
   auto plain = run(state, "a:d", vmm_commands::Block_dump{0});
   ASSERT_TRUE(plain.has_value()) << plain.error();
   const auto& step = std::get<vmm_vmmd::Send_stream>(plain->second);
@@ -246,10 +239,7 @@ TEST_F(BlockCommandTest, CancelledDumpReportsCancelledAndStillEndsItsStream) {
   std::string data(mb, '\0');
   std::minstd_rand random(42);
   for (auto& byte : data) byte = static_cast<char>(random());
-  {
-    std::ofstream out(file("a:d"), std::ios::binary);
-    out << data;
-  }
+  test_support::write_image_file(file("a:d"), data);
   for (const std::int64_t level : {0, 6}) {
     auto dump = run(state, "a:d", vmm_commands::Block_dump{level});
     ASSERT_TRUE(dump.has_value()) << dump.error();

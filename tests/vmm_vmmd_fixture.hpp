@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "logs.hpp"
-#include "support/solo5_image.hpp"
+#include "support/solo5_config.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_core.hpp"
@@ -49,24 +49,7 @@ inline Policy policy(std::int64_t unikernels, std::int64_t memory, std::optional
   return Policy{unikernels, std::move(cpuids), memory, block, std::move(bridges)};
 }
 
-// A Solo5 configuration whose image expects exactly its devices.
-inline Unikernel_config solo5_config(std::int64_t memory, std::vector<std::string> nets = {},
-                                     std::vector<std::string> blocks = {}) {
-  test_support::Solo5_image image;
-  Unikernel_config config;
-  for (const auto& n : nets) {
-    image.devices.push_back(test_support::net(n));
-    config.bridges.push_back({n, std::nullopt, std::nullopt});
-  }
-  for (const auto& b : blocks) {
-    image.devices.push_back(test_support::block(b));
-    config.block_devices.push_back({b, std::nullopt, std::nullopt});
-  }
-  config.image = test_support::solo5_image(image);
-  config.cpuids = {0};
-  config.memory = memory;
-  return config;
-}
+using test_support::solo5_config;
 
 // Runs `task` on `io` until it completes; nothing when it has not
 // completed within a generous time, as when it waits for what never comes

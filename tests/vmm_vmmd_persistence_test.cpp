@@ -1,5 +1,4 @@
-#include <fstream>
-
+#include "support/files.hpp"
 #include "vmm_vmmd.hpp"
 #include "vmm_vmmd_fixture.hpp"
 
@@ -8,10 +7,7 @@ namespace {
 
 using PersistenceTest = VmmdTest;
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using test_support::write_image_file;
 
 TEST_F(PersistenceTest, WrittenStateReadsBackToTheSameTries) {
   Vmmd_state state;
@@ -43,7 +39,7 @@ TEST_F(PersistenceTest, RestoreWithoutFileOrWithBadContents) {
   EXPECT_TRUE(logged(logs::Level::Warning, "no state dump found, starting with no unikernels"));
 
   const std::string good = vmm_asn::state_to_str(vmm_asn::Unikernels::empty(), vmm_asn::Policies::empty());
-  write_file(db_.file("state"), good + "x");
+  write_image_file(db_.file("state"), good + "x");
   const auto trailing = vmm_vmmd::restore_state();
   ASSERT_FALSE(trailing.has_value());
   EXPECT_EQ(trailing.error(), "couldn't parse state: " + vmm_asn::state_of_str(good + "x").error());
@@ -88,9 +84,9 @@ TEST_F(PersistenceTest, RestorePoliciesParentsFirstAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(PersistenceTest, BlockFilesAreRegisteredAfterTheZvolPathIsSet) {
-  write_file(db_.file("block/a:d"), std::string(2 << 20, 'x'));
-  write_file(db_.file("block/b"), std::string(1 << 20, 'x'));
-  write_file(db_.file("block/a:odd"), std::string((1 << 20) + 1, 'x'));
+  write_image_file(db_.file("block/a:d"), std::string(2 << 20, 'x'));
+  write_image_file(db_.file("block/b"), std::string(1 << 20, 'x'));
+  write_image_file(db_.file("block/a:odd"), std::string((1 << 20) + 1, 'x'));
 
   Vmmd_state state = vmm_vmmd::allow_dev_zvol(Vmmd_state{}, path_of("z"));
   state = vmm_vmmd::init_block_devices(state);

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <stdexcept>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include "vmm_asn.hpp"
 
@@ -23,11 +25,10 @@ namespace test_support {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 Process::Process(const std::string& program, std::vector<std::string> args, const std::string& log,
@@ -130,6 +131,17 @@ vmm_commands::Wire Wire_client::expect_message() {
   return *wire;
 }
 
+vmm_commands::Payload Wire_client::exchange(const vmm_commands::Wire& wire) {
+  send(wire);
+  const vmm_commands::Wire reply = expect_message();
+  EXPECT_EQ(reply.header, wire.header);
+  return reply.payload;
+}
+
+void Wire_client::shutdown_sending() {
+  if (::shutdown(fd_, SHUT_WR) != 0) throw std::runtime_error(std::string("shutdown: ") + std::strerror(errno));
+}
+
 bool Wire_client::read_exactly(std::size_t count, std::string& out) {
   out.resize(count);
   for (std::size_t done = 0; done < count;) {
@@ -140,6 +152,40 @@ bool Wire_client::read_exactly(std::size_t count, std::string& out) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool accepts(const std::string& socket) {
+  try {
+    Wire_client probe(socket);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+Daemon_pair::Daemon_pair(std::string console_program, std::string daemon_program, const std::string& tender)
+    : console_program_(std::move(console_program)), daemon_program_(std::move(daemon_program)) {
+  std::filesystem::create_directory(tmp.file("util"));
+  std::filesystem::create_directory(tmp.file("fifo"));
+  std::filesystem::create_directory(db.file("block"));
+  std::filesystem::create_symlink(tender, db.file("solo5-hvt"));
+}
+
+bool Daemon_pair::start_console() {
+  console = std::make_unique<Process>(console_program_, std::vector<std::string>{"--tmpdir", tmp.str()}, console_log());
+  return eventually([this] { return accepts(console_socket()); });
+}
+
+std::unique_ptr<Process> Daemon_pair::run_daemon(const std::vector<std::string>& options) const {
+  std::vector<std::string> args{"--tmpdir", tmp.str(), "--dbdir", db.str()};
+  args.insert(args.end(), options.begin(), options.end());
+  return std::make_unique<Process>(daemon_program_, std::move(args), daemon_log());
+}
+
+bool Daemon_pair::start_daemon(const std::vector<std::string>& options) {
+  std::filesystem::remove(vmmd_socket());
+  daemon = run_daemon(options);
+  return eventually([this] { return !daemon->running() || accepts(vmmd_socket()); });
 }
 
 }  // namespace test_support

@@ -1,16 +1,19 @@
 #pragma once
 // Running the real programs from tests and benchmarks: background processes
-// with their output in a log file, and a blocking client that speaks the
-// wire protocol on a daemon's Unix-domain socket.
+// with their output in a log file, a blocking client that speaks the wire
+// protocol on a daemon's Unix-domain socket, and both daemons side by side.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "vmm_commands.hpp"
 
 namespace test_support {
@@ -28,8 +31,8 @@ bool eventually(Predicate predicate) {
   return predicate();
 }
 
-// The whole file, empty when it cannot be read.
-std::string read_file(const std::string& path);
+// How often `part` occurs in `text`, overlapping occurrences included.
+std::size_t occurrences(const std::string& text, const std::string& part);
 
 // A program started in the background with its standard output and error
 // appended to `log`; stopped with SIGTERM (SIGKILL if it runs on) when
@@ -70,7 +73,11 @@ class Wire_client {
   std::optional<vmm_commands::Wire> receive();
   // The next message; throws when the daemon has closed the connection.
   vmm_commands::Wire expect_message();
+  // The reply to `wire`, which must repeat its header.
+  vmm_commands::Payload exchange(const vmm_commands::Wire& wire);
   bool closed_by_daemon() { return !receive().has_value(); }
+  // Ends what this end sends (SHUT_WR) and goes on receiving.
+  void shutdown_sending();
   // Closes this end of the connection now rather than when destroyed.
   void close();
 
@@ -82,5 +89,40 @@ class Wire_client {
 
 // A payload with its 4-byte big-endian length in front.
 std::string framed(const std::string& payload);
+
+// Whether a daemon accepts connections on `socket` now.
+bool accepts(const std::string& socket);
+
+// quorvel-console and quorveld in private temporary and database
+// directories, which have what both daemons need and the tender `tender` as
+// solo5-hvt. Each daemon's log is in the temporary directory. The daemons end
+// before their directories go.
+class Daemon_pair {
+ public:
+  Daemon_pair(std::string console_program, std::string daemon_program, const std::string& tender);
+
+  // Starts quorvel-console; whether it accepts connections within the
+  // patience.
+  [[nodiscard]] bool start_console();
+  // quorveld, with `options` after the directories.
+  std::unique_ptr<Process> run_daemon(const std::vector<std::string>& options = {}) const;
+  // Starts quorveld with `options`; whether, within the patience, it accepts
+  // connections or has ended (which daemon->running() tells apart).
+  [[nodiscard]] bool start_daemon(const std::vector<std::string>& options = {});
+
+  std::string console_socket() const { return tmp.file("util/console.sock"); }
+  std::string vmmd_socket() const { return tmp.file("util/vmmd.sock"); }
+  std::string console_log() const { return tmp.file("console.log"); }
+  std::string daemon_log() const { return tmp.file("quorveld.log"); }
+
+  Temp_dir tmp;
+  Temp_dir db;
+  std::unique_ptr<Process> console;
+  std::unique_ptr<Process> daemon;
+
+ private:
+  std::string console_program_;
+  std::string daemon_program_;
+};
 
 }  // namespace test_support

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace test_support {
@@ -25,6 +27,12 @@ void enter_private_network_namespace() {
   check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "mount --make-rprivate /");
   check(mount("sysfs", "/sys", "sysfs", 0, nullptr), "mount sysfs");
   check(std::system("ip link set dev lo up"), "ip link set dev lo up");
+}
+
+void enter_private_network_namespace_with_bridge(const std::string& bridge) {
+  enter_private_network_namespace();
+  const std::string command = "ip link add " + bridge + " type bridge && ip link set " + bridge + " up";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create the bridge " + bridge);
 }
 
 }  // namespace test_support

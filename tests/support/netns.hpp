@@ -15,4 +15,7 @@ bool can_make_namespaces();
 // failure. Call once per process, before any thread is started.
 void enter_private_network_namespace();
 
+// enter_private_network_namespace() and, there, the bridge `bridge`, up.
+void enter_private_network_namespace_with_bridge(const std::string& bridge);
+
 }  // namespace test_support

@@ -1,8 +1,5 @@
 #include "support/solo5_image.hpp"
 
-#include <fstream>
-#include <stdexcept>
-
 namespace test_support {
 namespace {
 
@@ -128,13 +125,6 @@ std::string solo5_image(const Solo5_image& image) {
   put_u16(header, static_cast<std::uint16_t>(sections.size() - 1));
   body.replace(0, header.size(), header);
   return body;
-}
-
-void write_image_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace test_support

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// write_image_file, for those who write the images to files.
+#include "support/files.hpp"
+
 namespace test_support {
 
 inline constexpr std::uint32_t solo5_hvt = 1;
@@ -47,8 +50,5 @@ Solo5_device net(std::string name);
 
 // The image's bytes.
 std::string solo5_image(const Solo5_image& image);
-
-// Writes `bytes` to `path`, replacing it; throws on failure.
-void write_image_file(const std::string& path, const std::string& bytes);
 
 }  // namespace test_support
