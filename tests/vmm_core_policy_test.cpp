@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/outcome.hpp"
+
 namespace vmm_core {
 namespace {
 
@@ -12,7 +14,7 @@ Policy base() {
   return Policy{.unikernels = 10, .cpuids = {0, 1}, .memory = 2048, .block = 100, .bridges = {"ext", "service"}};
 }
 
-std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 TEST(PolicyPrinter, ListsEveryField) {
   EXPECT_EQ(Policy::pp(base()),

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/outcome.hpp"
+
 namespace vmm_resources {
 namespace {
 
@@ -50,11 +52,7 @@ Unikernel running(Unikernel_config c) {
   return u;
 }
 
-std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
-template <typename T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : r.error();
-}
+using test_support::outcome;
 
 struct Report {
   std::string source;

@@ -19,6 +19,7 @@
 
 #include "logs.hpp"
 #include "support/files.hpp"
+#include "support/outcome.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_unix.hpp"
@@ -36,7 +37,7 @@ using vmm_lwt::Stream_item;
 
 constexpr std::int64_t mb = 1 << 20;
 
-std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 vmm_core::Name name_of(const std::string& text) { return vmm_core::Name::of_string(text).value(); }
 

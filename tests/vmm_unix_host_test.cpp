@@ -23,6 +23,7 @@
 #include "logs.hpp"
 #include "support/files.hpp"
 #include "support/netns.hpp"
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmm_unix {
@@ -30,7 +31,7 @@ namespace {
 
 using test_support::Temp_dir;
 
-std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 using test_support::read_file;
 

@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmm_unix {
 namespace {
 
-std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 // A database directory of its own for every test.
 class StateFileTest : public ::testing::Test {

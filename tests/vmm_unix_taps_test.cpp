@@ -14,12 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "support/netns.hpp"
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmm_unix {
 namespace {
 
-std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 TEST(TapCommands, BySystem) {
   EXPECT_EQ(tap_create_cmd(Host_os::FreeBSD, "ignored"), (Cmd{"ifconfig", "tap", "create"}));
