@@ -32,9 +32,6 @@ class BlockCommandTest : public VmmdTest {
     EXPECT_TRUE(outcome.has_value()) << outcome.error();
     return outcome ? outcome->first : state;
   }
-  static Success reply(const Result<vmm_vmmd::Outcome>& outcome) {
-    return std::get<vmm_vmmd::End>(outcome->second).reply;
-  }
   std::string file(const std::string& name) const { return db_.file("block/" + name); }
 
   // Uploads `chunks` through a Block_set and gives the writer's outcome.

@@ -145,6 +145,12 @@ class VmmdTest : public ::testing::Test {
   }
   bool state_file_exists() const { return fs::exists(db_.file("state")); }
 
+  // The reply of an outcome that ends the exchange; throws for any other
+  // step.
+  static vmm_commands::Success reply(const Result<vmm_vmmd::Outcome>& outcome) {
+    return std::get<vmm_vmmd::End>(outcome->second).reply;
+  }
+
   test_support::Temp_dir tmp_;
   test_support::Temp_dir db_;
   std::vector<Log_line> log_;

@@ -25,7 +25,6 @@ class UnikernelCommandTest : public VmmdTest {
   pid_t pid_of(const Vmmd_state& state, const std::string& name) {
     return static_cast<pid_t>(vmm_resources::find_unikernel(state.resources, name_of(name))->pid);
   }
-  static Success reply(const Result<Outcome>& outcome) { return std::get<vmm_vmmd::End>(outcome->second).reply; }
 
   asio::io_context io_;
 };
