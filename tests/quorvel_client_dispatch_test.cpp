@@ -18,6 +18,8 @@
 #include "logs.hpp"
 #include "replies.hpp"
 #include "subcommands.hpp"
+#include "support/daemons.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "upload.hpp"
 #include "vmm_asn.hpp"
@@ -55,12 +57,7 @@ bool read_all(int fd, char* out, std::size_t size) {
   return true;
 }
 
-void send_chunk(int fd, std::string_view payload) {
-  const std::uint32_t length = htonl(static_cast<std::uint32_t>(payload.size()));
-  std::string framed(reinterpret_cast<const char*>(&length), 4);
-  framed += payload;
-  write_all(fd, framed);
-}
+void send_chunk(int fd, const std::string& payload) { write_all(fd, test_support::framed(payload)); }
 
 std::optional<std::string> receive_chunk(int fd) {
   std::uint32_t length = 0;
@@ -152,13 +149,6 @@ struct Logged {
   std::string text;
 };
 
-std::string file_contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class QuorvelClientDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,7 +205,7 @@ class QuorvelClientDispatch : public ::testing::Test {
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     capture_logs();
-    return {status, file_contents(out_file) + out.str(), err.str()};
+    return {status, test_support::read_file(out_file) + out.str(), err.str()};
   }
 
   test_support::Temp_dir dir_;
@@ -395,7 +385,7 @@ TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {
     Peer peer(socket(), {Session{false, {reply}}});
     EXPECT_EQ(run(get, web), Exit_status::Status_ok);
   }
-  EXPECT_EQ(file_contents(path), image);
+  EXPECT_EQ(test_support::read_file(path), image);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::owner_write,
             std::filesystem::perms::owner_write);
   EXPECT_TRUE(logged(logs::Level::App, "dumped image to " + path));
@@ -407,7 +397,7 @@ TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {
     Peer peer(socket(), {Session{false, {reply}}});
     EXPECT_EQ(run(get, web), Exit_status::Status_ok);
   }
-  EXPECT_EQ(file_contents(path), "planted");
+  EXPECT_EQ(test_support::read_file(path), "planted");
   EXPECT_TRUE(logged(logs::Level::Error, "failed to write image: create " + path + ": File exists"));
 
   // So is a symbolic link, and its target is not created.
@@ -445,7 +435,7 @@ TEST_F(QuorvelClientDispatch, BlockDumpsAreWrittenAsTheyArrive) {
     Peer peer(socket(), {Session{false, block_dump(disk, false, chunks, true)}});
     EXPECT_EQ(run(dump, disk), Exit_status::Status_ok);
   }
-  EXPECT_EQ(file_contents(output_file_name(disk)), chunks[0] + chunks[1] + chunks[2]);
+  EXPECT_EQ(test_support::read_file(output_file_name(disk)), chunks[0] + chunks[1] + chunks[2]);
   EXPECT_TRUE(logged(logs::Level::App, "dumped to " + output_file_name(disk)));
 }
 
@@ -458,14 +448,14 @@ TEST_F(QuorvelClientDispatch, CompressedBlockDumpIsInflated) {
   for (std::size_t at = 0; at < deflated.size(); at += 1000) chunks.push_back(deflated.substr(at, 1000));
   Peer peer(socket(), {Session{false, block_dump(disk, true, chunks, true)}});
   EXPECT_EQ(run(vc::Block_cmd{vc::Block_dump{6}}, disk), Exit_status::Status_ok);
-  EXPECT_EQ(file_contents(output_file_name(disk)), data);
+  EXPECT_EQ(test_support::read_file(output_file_name(disk)), data);
 }
 
 TEST_F(QuorvelClientDispatch, DumpCutShortKeepsWhatArrived) {
   const Name disk = name_of(":disk");
   Peer peer(socket(), {Session{false, block_dump(disk, false, {"first", "second"}, false)}});
   EXPECT_EQ(run(vc::Block_cmd{vc::Block_dump{0}}, disk), Exit_status::Status_ok);
-  EXPECT_EQ(file_contents(output_file_name(disk)), "firstsecond");
+  EXPECT_EQ(test_support::read_file(output_file_name(disk)), "firstsecond");
 }
 
 TEST_F(QuorvelClientDispatch, DumpRefusesAPlantedFile) {

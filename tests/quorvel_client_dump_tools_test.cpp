@@ -9,6 +9,7 @@
 
 #include "logs.hpp"
 #include "replies.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_compress.hpp"
@@ -60,13 +61,6 @@ class QuorvelClientDumpTools : public ::testing::Test {
   std::vector<std::pair<logs::Level, std::string>> logged_;
 };
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST_F(QuorvelClientDumpTools, MissingOrBrokenDumpIsACommandLineFailure) {
   EXPECT_EQ(inspect_dump(std::nullopt, dir_.str()), Exit_status::Cli_failed);
   EXPECT_EQ(texts(), (std::vector<std::string>{"dump file not found"}));
@@ -93,7 +87,7 @@ TEST_F(QuorvelClientDumpTools, ExtractWritesTheUncompressedImageAndPrintsTheConf
   write_state();
   const Name web = *Name::of_string("a:web");
   EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), web), Exit_status::Status_ok);
-  EXPECT_EQ(contents(output_file_name(web)), "the image");
+  EXPECT_EQ(test_support::read_file(output_file_name(web)), "the image");
   EXPECT_EQ(texts(), (std::vector<std::string>{"dumped image to " + output_file_name(web),
                                                vmm_core::Unikernel::pp_config_with_argv(web_)}));
 
@@ -107,7 +101,7 @@ TEST_F(QuorvelClientDumpTools, ExtractWritesTheUncompressedImageAndPrintsTheConf
   const Name vm = *Name::of_string("vm");
   EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), vm), Exit_status::Status_ok);
   EXPECT_TRUE(std::filesystem::exists(output_file_name(vm)));
-  EXPECT_EQ(contents(output_file_name(vm)), "");
+  EXPECT_EQ(test_support::read_file(output_file_name(vm)), "");
 
   logged_.clear();
   EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), *Name::of_string("nope")), Exit_status::Cli_failed);
