@@ -22,16 +22,20 @@ using vmm_core::Unikernel;
 using vmm_core::Unikernel_config;
 using Block_trie = vmm_trie::Trie<Block_entry>;
 
+Name block_name(const Name& unikernel, const std::string& host_device) {
+  return unikernel.block_name(Label::unchecked(host_device));
+}
+
+Name block_name(const Name& unikernel, const vmm_core::Block_device& device) {
+  return block_name(unikernel, device.host_device.value_or(device.name));
+}
+
 namespace {
 
-// The block device each entry of a configuration refers to: the unikernel's
-// path plus the host device text (else the device name), taken as it is so
-// that a /dev/zvol path survives whole.
 std::vector<Name> block_names(const Name& name, const Unikernel_config& config) {
   std::vector<Name> names;
   names.reserve(config.block_devices.size());
-  for (const auto& device : config.block_devices)
-    names.push_back(name.block_name(Label::unchecked(device.host_device.value_or(device.name))));
+  for (const auto& device : config.block_devices) names.push_back(block_name(name, device));
   return names;
 }
 

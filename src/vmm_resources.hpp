@@ -63,6 +63,13 @@ Block_usage block_usage(const Resources& store, const vmm_core::Path& path);
 // Both figures of `block_usage` summed.
 std::int64_t total_block_usage(const Resources& store, const vmm_core::Path& path);
 
+// The block device that a unikernel's configuration names by `host_device`
+// (a device's host device, else its name): the unikernel's path plus the text
+// taken as it is, so that a /dev/zvol path stays one label.
+vmm_core::Name block_name(const vmm_core::Name& unikernel, const std::string& host_device);
+// The block device one entry of a unikernel's configuration refers to.
+vmm_core::Name block_name(const vmm_core::Name& unikernel, const vmm_core::Block_device& device);
+
 // True when a zvol path is configured, the device's final label starts with
 // "/dev/zvol" and its path is the zvol path: such a device is never looked up
 // nor flagged.

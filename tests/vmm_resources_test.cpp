@@ -154,6 +154,19 @@ TEST_F(Resources_test, SetBlockUsageRefusesUnknownAndUnchangedFlags) {
   EXPECT_EQ(blocks.find(name("a:d")), (Block_entry{10, false}));
 }
 
+TEST(BlockName, IsTheHostDeviceElseTheDeviceNameAtTheUnikernelsPath) {
+  const auto at = [](std::string_view p, std::string_view label) {
+    return Name::make(path(p), vmm_core::Label::unchecked(std::string(label)));
+  };
+  EXPECT_EQ(block_name(name("a:b:u"), device("disk")), name("a:b:disk"));
+  EXPECT_EQ(block_name(name("a:b:u"), device("disk", "store")), name("a:b:store"));
+  EXPECT_EQ(block_name(name("u"), device("disk")), name(":disk"));
+  // A zvol path is kept whole, though it is no valid label.
+  EXPECT_EQ(block_name(name("a:u"), device("disk", "/dev/zvol/tank/vm")), at("a", "/dev/zvol/tank/vm"));
+  EXPECT_EQ(block_name(name("a:u"), std::string("/dev/zvol/tank/vm")), at("a", "/dev/zvol/tank/vm"));
+  EXPECT_EQ(block_name(name("a:u"), std::string("store")), name("a:store"));
+}
+
 TEST(ZvolRule, HoldsOnlyForZvolDevicesAtTheConfiguredPath) {
   const auto zvol = [](std::string_view p, std::string_view label) {
     return Name::make(path(p), vmm_core::Label::unchecked(std::string(label)));

@@ -130,7 +130,7 @@ void terminate_quietly(const vmm_core::Unikernel& unikernel) {
 }  // namespace
 
 std::optional<std::int64_t> block_size(const Vmmd_state& state, const Name& name, const std::string& device) {
-  const auto entry = vmm_resources::find_block(state.resources, detail::block_device_name(name, device));
+  const auto entry = vmm_resources::find_block(state.resources, vmm_resources::block_name(name, device));
   if (!entry) return std::nullopt;
   return entry->size;
 }

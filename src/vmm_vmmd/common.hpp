@@ -2,7 +2,6 @@
 // Helpers shared by the parts of the command logic.
 
 #include <cstddef>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,13 +12,6 @@ namespace vmm_vmmd::detail {
 
 // Images are taken uncompressed up to this size, as when they were created.
 inline constexpr std::size_t image_limit = std::size_t{1} << 30;
-
-// The block device that a unikernel's configuration names by `label` (its
-// host device, else its device name); the text is used as it is, so that a
-// /dev/zvol path stays one label.
-inline vmm_core::Name block_device_name(const vmm_core::Name& unikernel, const std::string& label) {
-  return unikernel.block_name(vmm_core::Label::unchecked(label));
-}
 
 // Every entry at and below `path`, named relative to it, in the reverse of
 // the fold's visiting order: the entry at `path` itself first.

@@ -61,8 +61,7 @@ Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& st
     TRY(vmm_resources::check_unikernel(current.resources, name, config));
     std::vector<vmm_unix::Block_argument> blocks;
     for (const auto& device : config.block_devices)
-      blocks.push_back({device.name, detail::block_device_name(name, device.host_device.value_or(device.name)),
-                        device.sector_size});
+      blocks.push_back({device.name, vmm_resources::block_name(name, device), device.sector_size});
     auto unikernel = TRY(vmm_unix::exec(name, config, prepared.taps, blocks, prepared.identifier));
     logs::debug(log_source(), "exec()ed unikernel");
     Vmmd_state created = current;
