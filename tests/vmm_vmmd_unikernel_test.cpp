@@ -234,6 +234,27 @@ TEST_F(UnikernelCommandTest, RestartKeepsMemoryCpusAndBootPartition) {
   EXPECT_FALSE(state_file_exists());
 }
 
+TEST_F(UnikernelCommandTest, RestartChecksTheDevicesOfACompressedImageUncompressed) {
+  Vmmd_state state;
+  state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(2, 256));
+  auto packed = solo5_config(64, {"service"});
+  packed.compressed = true;
+  packed.image = vmm_compress::compress(6, packed.image);
+  auto broken = packed;
+  broken.image = "not zlib";
+  state = running(running(state, "a:packed", packed), "a:broken", broken);
+
+  const auto restarted = run(state, "a:packed", vmm_commands::Unikernel_restart{std::nullopt});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_TRUE(ended_by(pid_of(state, "a:packed"), SIGTERM));
+
+  const auto expected_uncompress = vmm_compress::uncompress("not zlib", std::size_t{1} << 30);
+  ASSERT_FALSE(expected_uncompress.has_value());
+  EXPECT_EQ(run(state, "a:broken", vmm_commands::Unikernel_restart{std::nullopt}).error(),
+            "failed to uncompress: " + expected_uncompress.error());
+  EXPECT_TRUE(alive(pid_of(state, "a:broken")));
+}
+
 TEST_F(UnikernelCommandTest, EveryWaiterOfANameIsWoken) {
   const Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
   // The restart task first, then two destroys: they supersede it.

@@ -25,26 +25,23 @@
 #include "vmm_unix/taps.hpp"
 
 namespace vmm_unix {
-namespace {
 
 using vmm_core::Name;
 using vmm_core::Unikernel_config;
 
-constexpr std::size_t image_limit = std::size_t{1} << 30;
-
-bool& drop_path_setting() {
-  static bool drop = true;
-  return drop;
-}
-
-// The image as the tender will run it; `storage` holds it when it had to be
-// uncompressed, so that a plain image is not copied.
-[[nodiscard]] Result<std::string_view> uncompressed(const Unikernel_config& config, std::string& storage) {
+Result<std::string_view> uncompressed(const Unikernel_config& config, std::string& storage) {
   if (!config.compressed) return config.image;
   auto image = vmm_compress::uncompress(config.image, image_limit);
   if (!image) return error("failed to uncompress: " + image.error());
   storage = std::move(*image);
   return storage;
+}
+
+namespace {
+
+bool& drop_path_setting() {
+  static bool drop = true;
+  return drop;
 }
 
 std::string sha256(std::string_view data) {

@@ -5,9 +5,11 @@
 // exit. Loop thread only: the umask is changed briefly while a fifo is
 // created, and the fifo is opened for writing on the calling thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "macaddr.hpp"
@@ -19,6 +21,15 @@
 #include "vmm_unix/host.hpp"
 
 namespace vmm_unix {
+
+// Images are uncompressed up to this size.
+inline constexpr std::size_t image_limit = std::size_t{1} << 30;
+
+// The image as the tender will run it; `storage` holds it when it had to be
+// uncompressed, so that a plain image is not copied. Errors: "failed to
+// uncompress: <reason>".
+[[nodiscard]] Result<std::string_view> uncompressed(const vmm_core::Unikernel_config& config,
+                                                    std::string& storage);
 
 // Whether a Solo5 unikernel's --name= carries only its final label (true,
 // the default) or the whole name text.

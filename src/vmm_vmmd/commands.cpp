@@ -49,7 +49,7 @@ vmm_commands::Listings listings(const Vmmd_state& state, const Name& name) {
                                                                    std::int64_t level) {
   if (config.compressed) {
     if (level > 0) return vmm_commands::Unikernel_image{true, config.image};
-    return vmm_commands::Unikernel_image{false, TRY(vmm_compress::uncompress(config.image, detail::image_limit))};
+    return vmm_commands::Unikernel_image{false, TRY(vmm_compress::uncompress(config.image, vmm_unix::image_limit))};
   }
   if (level == 0) return vmm_commands::Unikernel_image{false, config.image};
   if (level < 0 || level > 9) return error(fmt::format("Invalid level of compression: {}", level));
@@ -114,14 +114,9 @@ void terminate_quietly(const vmm_core::Unikernel& unikernel) {
   const Unikernel_config config = arguments ? with_arguments(unikernel->config, *arguments) : unikernel->config;
   TRY(vmm_resources::check_unikernel(without, name, config));
   if (config.typ == vmm_core::Typ::Solo5) {
-    std::string uncompressed;
-    if (config.compressed) {
-      auto image = vmm_compress::uncompress(config.image, detail::image_limit);
-      if (!image) return error("failed to uncompress: " + image.error());
-      uncompressed = std::move(*image);
-    }
-    TRY(vmm_unix::manifest_devices_match(config.bridges, config.block_devices,
-                                         config.compressed ? uncompressed : config.image));
+    std::string storage;
+    const std::string_view image = TRY(vmm_unix::uncompressed(config, storage));
+    TRY(vmm_unix::manifest_devices_match(config.bridges, config.block_devices, image));
   }
   terminate_quietly(*unikernel);
   return Outcome{state, Wait_and_create{name, name, config}};

@@ -1,7 +1,6 @@
 #pragma once
 // Helpers shared by the parts of the command logic.
 
-#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -9,9 +8,6 @@
 #include "vmm_trie.hpp"
 
 namespace vmm_vmmd::detail {
-
-// Images are taken uncompressed up to this size, as when they were created.
-inline constexpr std::size_t image_limit = std::size_t{1} << 30;
 
 // Every entry at and below `path`, named relative to it, in the reverse of
 // the fold's visiting order: the entry at `path` itself first.
