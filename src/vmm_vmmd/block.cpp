@@ -30,11 +30,6 @@ namespace {
   return *entry;
 }
 
-[[nodiscard]] Result<void> check_level(std::int64_t level) {
-  if (level < 0 || level > 9) return error(fmt::format("Invalid level of compression: {}", level));
-  return {};
-}
-
 // Data of a block device of `bytes` bytes, uncompressed when flagged.
 [[nodiscard]] Result<std::string> block_data(bool compressed, const std::string& data, std::int64_t bytes) {
   std::string plain =
@@ -88,7 +83,7 @@ asio::awaitable<void> forward_as_data(std::shared_ptr<vmm_lwt::Byte_stream> raw,
 [[nodiscard]] Result<Outcome> block_dump(const asio::any_io_executor& executor, const Vmmd_state& state,
                                          const Name& name, std::int64_t level) {
   TRY(free_entry(state, name, "dump block: not found", "dump block: is in use"));
-  TRY(check_level(level));
+  TRY(detail::check_level(level));
   Result<vmm_unix::Block_fd> file = error("");
   try {
     file = vmm_unix::open_block_fd(name);
@@ -159,7 +154,7 @@ Result<Outcome> handle_block_cmd(const asio::any_io_executor& executor, const Vm
           },
           [&](const vmm_commands::Old_block_dump& dump) -> Result<Outcome> {
             TRY(free_entry(state, name, "dump block: not found", "dump block: is in use"));
-            TRY(check_level(dump.compression_level));
+            TRY(detail::check_level(dump.compression_level));
             auto data = TRY(vmm_unix::dump_block(name));
             if (dump.compression_level == 0)
               return Outcome{state, End{vmm_commands::Old_block_device_image{false, std::move(data)}}};

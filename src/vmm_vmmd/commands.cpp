@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "overloaded.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_unix/solo5.hpp"
@@ -52,7 +50,7 @@ vmm_commands::Listings listings(const Vmmd_state& state, const Name& name) {
     return vmm_commands::Unikernel_image{false, TRY(vmm_compress::uncompress(config.image, vmm_unix::image_limit))};
   }
   if (level == 0) return vmm_commands::Unikernel_image{false, config.image};
-  if (level < 0 || level > 9) return error(fmt::format("Invalid level of compression: {}", level));
+  TRY(detail::check_level(level));
   return vmm_commands::Unikernel_image{true, vmm_compress::compress(level, config.image)};
 }
 

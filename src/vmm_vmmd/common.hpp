@@ -1,13 +1,22 @@
 #pragma once
 // Helpers shared by the parts of the command logic.
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "result.hpp"
 #include "vmm_core/name.hpp"
 #include "vmm_trie.hpp"
 
 namespace vmm_vmmd::detail {
+
+[[nodiscard]] inline Result<void> check_level(std::int64_t level) {
+  if (level < 0 || level > 9) return error(fmt::format("Invalid level of compression: {}", level));
+  return {};
+}
 
 // Every entry at and below `path`, named relative to it, in the reverse of
 // the fold's visiting order: the entry at `path` itself first.
