@@ -345,6 +345,19 @@ TEST_F(UnikernelCommandTest, KillallSignalsInPreOrderAndReturnsTasksReversed) {
   EXPECT_FALSE(state_file_exists());
 }
 
+TEST_F(UnikernelCommandTest, KillallPassesOverAProcessThatHasGone) {
+  Vmmd_state state = running(Vmmd_state{}, "a:gone", solo5_config(64));
+  state = running(state, "a:live", solo5_config(64));
+  const pid_t gone = pid_of(state, "a:gone");
+  ASSERT_EQ(::kill(gone, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::erase(children_, gone);
+  const auto [after, tasks] = vmm_vmmd::killall(state, creator());
+  EXPECT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(after.waiters.size(), 2u);
+  EXPECT_TRUE(ended_by(pid_of(state, "a:live"), SIGTERM));
+}
+
 // The real two-phase create with the stand-in tender.
 class CreateTest : public UnikernelCommandTest {
  protected:

@@ -67,15 +67,6 @@ Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikern
   return config;
 }
 
-// SIGTERM to a unikernel that is being replaced; a process that has gone
-// already will be reported by its exit watcher anyway.
-void terminate_quietly(const vmm_core::Unikernel& unikernel) {
-  try {
-    vmm_unix::destroy(unikernel);
-  } catch (const std::system_error&) {
-  }
-}
-
 [[nodiscard]] Result<Outcome> destroy(const Vmmd_state& state, const Name& name) {
   const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
   if (!unikernel) return stop_create(true, state, name);
@@ -100,7 +91,7 @@ void terminate_quietly(const vmm_core::Unikernel& unikernel) {
     auto stopped = stop_create(false, state, name);
     return Outcome{stopped ? stopped->first : state, Create{name, config}};
   }
-  terminate_quietly(*unikernel);
+  detail::terminate_quietly(*unikernel);
   return Outcome{state, Wait_and_create{name, name, config}};
 }
 
@@ -116,7 +107,7 @@ void terminate_quietly(const vmm_core::Unikernel& unikernel) {
     const std::string_view image = TRY(vmm_unix::uncompressed(config, storage));
     TRY(vmm_unix::manifest_devices_match(config.bridges, config.block_devices, image));
   }
-  terminate_quietly(*unikernel);
+  detail::terminate_quietly(*unikernel);
   return Outcome{state, Wait_and_create{name, name, config}};
 }
 

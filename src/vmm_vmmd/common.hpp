@@ -2,6 +2,7 @@
 // Helpers shared by the parts of the command logic.
 
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -9,13 +10,24 @@
 
 #include "result.hpp"
 #include "vmm_core/name.hpp"
+#include "vmm_core/unikernel.hpp"
 #include "vmm_trie.hpp"
+#include "vmm_unix/unikernel.hpp"
 
 namespace vmm_vmmd::detail {
 
 [[nodiscard]] inline Result<void> check_level(std::int64_t level) {
   if (level < 0 || level > 9) return error(fmt::format("Invalid level of compression: {}", level));
   return {};
+}
+
+// SIGTERM to a unikernel that is being replaced or shut down; a process that
+// has gone already is reported by its exit watcher anyway.
+inline void terminate_quietly(const vmm_core::Unikernel& unikernel) {
+  try {
+    vmm_unix::destroy(unikernel);
+  } catch (const std::system_error&) {
+  }
 }
 
 // Every entry at and below `path`, named relative to it, in the reverse of

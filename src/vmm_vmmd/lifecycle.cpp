@@ -2,7 +2,6 @@
 // clean-up after its exit, the waiters for that exit and the shutdown.
 
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -206,13 +205,7 @@ std::pair<Vmmd_state, std::vector<Exit_task>> killall(const Vmmd_state& state, c
     next = std::move(registered);
     tasks.insert(tasks.begin(), std::move(task));
   }
-  for (const auto& [name, unikernel] : running) {
-    try {
-      vmm_unix::destroy(unikernel);
-    } catch (const std::system_error&) {
-      // Gone already: its exit watcher wakes the waiter all the same.
-    }
-  }
+  for (const auto& [name, unikernel] : running) detail::terminate_quietly(unikernel);
   return {std::move(next), std::move(tasks)};
 }
 
