@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include "quorveld.hpp"
 #include "quorveld/common.hpp"
@@ -41,7 +40,7 @@ asio::awaitable<void> Daemon::create(Reply_writer reply, vmm_core::Name name, bo
       state_ = std::move(created->state);
       // A flag rather than a reference held across the co_await below: g++ 12
       // mishandles reference locals in coroutine frames.
-      const bool restarts = std::holds_alternative<vmm_core::Restart>(created->unikernel.config.fail_behaviour) ||
+      const bool restarts = vmm_core::Unikernel::restart_handler(created->unikernel.config) ||
                             created->unikernel.config.add_name;
       if (restarts) {
         if (auto restart = vmm_vmmd::register_restart(state_, name, task_creator())) {

@@ -44,8 +44,7 @@ asio::awaitable<void> Daemon::restart_after(vmm_core::Name name, vmm_core::Unike
     // The unikernel did not understand its --name argument.
     config.add_name = false;
     co_await create(stub_data_out, name, true, std::move(config));
-  } else if (std::holds_alternative<vmm_core::Restart>(config.fail_behaviour) &&
-             vmm_core::should_restart(config, name, *exit)) {
+  } else if (vmm_core::Unikernel::restart_handler(config) && vmm_core::should_restart(config, name, *exit)) {
     co_await create(stub_data_out, name, false, std::move(config));
   } else {
     vmm_vmmd::dump_state(state_);
