@@ -11,7 +11,6 @@
 // during the shutdown's kill phase. One io_context on one thread; everything
 // here is loop thread only.
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,29 +50,14 @@ void command_line(manual::Command& program, Options& options);
 // daemon, no listening socket).
 int jump(const Options& options);
 
-// How long the statistics daemon may take for one exchange; a slower one
-// loses its channel, so that a stuck peer cannot hold the lock for long.
-inline constexpr std::chrono::seconds stats_patience{10};
-
-// Sends one message on a channel and reads its reply, which must carry the
-// same sequence number and be a success. `peer` and `context` name the
-// exchange in logs and errors.
-asio::awaitable<Result<void>> write_reply(std::string peer, vmm_lwt::Socket& socket, std::string context,
-                                          vmm_commands::Wire wire);
-
 // Hands a creation's reply to whoever asked for it.
 using Reply_writer = std::function<asio::awaitable<void>(vmm_commands::Payload)>;
-
-// Discards the reply of a creation that the daemon made itself.
-asio::awaitable<void> stub_data_out(vmm_commands::Payload reply);
 
 class Daemon {
  public:
   Daemon(asio::any_io_executor executor, vmm_vmmd::Vmmd_state state);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
-
-  const vmm_vmmd::Vmmd_state& state() const { return state_; }
 
   // The connection to the console daemon, for the life of the process.
   void set_console(vmm_lwt::Socket console);

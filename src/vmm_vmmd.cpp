@@ -87,8 +87,6 @@ void Block_task::cancel() {
   state_->signal.emit(asio::cancellation_type::terminal);
 }
 
-bool Block_task::done() const { return state_->outcome.has_value(); }
-
 asio::awaitable<Result<void>> Block_task::wait() const {
   const auto state = state_;
   while (!state->outcome)

@@ -80,7 +80,6 @@ class Block_task {
 
   // Asks the task to stop at its next wait.
   void cancel();
-  bool done() const;
   // Completes with the outcome once the task has ended; any number of waiters.
   asio::awaitable<Result<void>> wait() const;
 

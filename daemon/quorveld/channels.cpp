@@ -16,6 +16,8 @@
 namespace quorveld {
 
 using detail::log_source;
+using detail::stats_patience;
+using detail::write_reply;
 using vmm_commands::Payload;
 using vmm_commands::Wire;
 
@@ -34,8 +36,6 @@ asio::awaitable<vmm_lwt::Write_result> out_raw(vmm_lwt::Socket& socket, const vm
 asio::awaitable<void> out(std::shared_ptr<vmm_lwt::Socket> socket, vmm_commands::Header header, Payload payload) {
   std::ignore = co_await out_raw(*socket, header, std::move(payload));
 }
-
-}  // namespace detail
 
 asio::awaitable<Result<void>> write_reply(std::string peer, vmm_lwt::Socket& socket, std::string context,
                                           Wire wire) {
@@ -66,6 +66,8 @@ asio::awaitable<Result<void>> write_reply(std::string peer, vmm_lwt::Socket& soc
 }
 
 asio::awaitable<void> stub_data_out(Payload) { co_return; }
+
+}  // namespace detail
 
 void Daemon::set_console(vmm_lwt::Socket console) { console_.emplace(std::move(console)); }
 

@@ -1,10 +1,13 @@
 #pragma once
 // What the parts of the unikernel daemon share: its log source, the guard
-// that releases the global lock on every path, and the writers of replies.
+// that releases the global lock on every path, the writers of replies and
+// the exchange of one message on an outgoing channel.
 // Loop thread only.
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -12,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "logs.hpp"
+#include "result.hpp"
 #include "vmm_commands.hpp"
 #include "vmm_lwt.hpp"
 
@@ -50,6 +54,19 @@ asio::awaitable<vmm_lwt::Write_result> out_raw(vmm_lwt::Socket& socket, const vm
 // out_raw with the outcome ignored: the connection is closed anyway.
 asio::awaitable<void> out(std::shared_ptr<vmm_lwt::Socket> socket, vmm_commands::Header header,
                           vmm_commands::Payload payload);
+
+// How long the statistics daemon may take for one exchange; a slower one
+// loses its channel, so that a stuck peer cannot hold the lock for long.
+inline constexpr std::chrono::seconds stats_patience{10};
+
+// Sends one message on a channel and reads its reply, which must carry the
+// same sequence number and be a success. `peer` and `context` name the
+// exchange in logs and errors.
+asio::awaitable<Result<void>> write_reply(std::string peer, vmm_lwt::Socket& socket, std::string context,
+                                          vmm_commands::Wire wire);
+
+// Discards the reply of a creation that the daemon made itself.
+asio::awaitable<void> stub_data_out(vmm_commands::Payload reply);
 
 // Starts `task` on its own; an exception escaping it is a bug and ends the
 // daemon through the loop.

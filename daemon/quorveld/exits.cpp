@@ -43,9 +43,9 @@ asio::awaitable<void> Daemon::restart_after(vmm_core::Name name, vmm_core::Unike
   if (config.add_name && code != nullptr && code->code == 64) {
     // The unikernel did not understand its --name argument.
     config.add_name = false;
-    co_await create(stub_data_out, name, true, std::move(config));
+    co_await create(detail::stub_data_out, name, true, std::move(config));
   } else if (vmm_core::Unikernel::restart_handler(config) && vmm_core::should_restart(config, name, *exit)) {
-    co_await create(stub_data_out, name, false, std::move(config));
+    co_await create(detail::stub_data_out, name, false, std::move(config));
   } else {
     vmm_vmmd::dump_state(state_);
   }

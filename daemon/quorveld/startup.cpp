@@ -109,7 +109,7 @@ asio::awaitable<void> Daemon::recreate(vmm_vmmd::Unikernel_configs configs) {
   for (auto& [name, config] : stored) {
     co_await create_lock_.lock();
     Held held(create_lock_);
-    co_await create(stub_data_out, name, true, std::move(config));
+    co_await create(detail::stub_data_out, name, true, std::move(config));
   }
 }
 
