@@ -22,6 +22,13 @@ Wire message(std::int64_t sequence, const Name& name, vmm_commands::Command comm
   return Wire{vmm_commands::header(name, vmm_commands::Version::AV5, sequence), std::move(command)};
 }
 
+// The next message on the statistics channel, numbered in turn.
+std::pair<Vmmd_state, Wire> stats_message(const Vmmd_state& state, const Name& name, vmm_commands::Stats_cmd cmd) {
+  Vmmd_state next = state;
+  next.stats_counter = state.stats_counter + 1;
+  return {std::move(next), message(state.stats_counter, name, std::move(cmd))};
+}
+
 std::string pp_taps(const std::vector<vmm_unix::Prepared_tap>& taps) {
   std::string out;
   for (const auto& tap : taps) {
@@ -94,15 +101,11 @@ std::pair<Vmmd_state, Wire> setup_stats(const Vmmd_state& state, const Name& nam
   const auto& interfaces = unikernel.config.bridges;
   for (std::size_t i = 0; i < interfaces.size() && i < unikernel.taps.size(); ++i)
     add.taps.emplace_back(interfaces[i].name, unikernel.taps[i].name);
-  Vmmd_state next = state;
-  next.stats_counter = state.stats_counter + 1;
-  return {std::move(next), message(state.stats_counter, name, vmm_commands::Stats_cmd{std::move(add)})};
+  return stats_message(state, name, std::move(add));
 }
 
 std::pair<Vmmd_state, Wire> remove_stats(const Vmmd_state& state, const Name& name) {
-  Vmmd_state next = state;
-  next.stats_counter = state.stats_counter + 1;
-  return {std::move(next), message(state.stats_counter, name, vmm_commands::Stats_cmd{vmm_commands::Stats_remove{}})};
+  return stats_message(state, name, vmm_commands::Stats_remove{});
 }
 
 std::pair<Vmmd_state, Wire> handle_shutdown(const Vmmd_state& state, const Name& name,
