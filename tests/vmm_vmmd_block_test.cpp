@@ -102,6 +102,12 @@ TEST_F(BlockCommandTest, AddChecksNameAndPolicyAtTheBoundary) {
     auto outcome = run(state, c.name, vmm_commands::Block_add{c.size});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), c.expected);
+    // The old command, with or without data, checks the same before its data.
+    for (const auto& data : {std::optional<std::string>{}, std::optional<std::string>{"x"}}) {
+      auto old = run(state, c.name, vmm_commands::Old_block_add{c.size, false, data});
+      ASSERT_FALSE(old.has_value());
+      EXPECT_EQ(old.error(), c.expected);
+    }
   }
   EXPECT_FALSE(fs::exists(file("a:e")));
   EXPECT_FALSE(fs::exists(file("z")));

@@ -38,12 +38,20 @@ namespace {
   return plain;
 }
 
-[[nodiscard]] Result<Vmmd_state> add_block(const Vmmd_state& state, const Name& name, std::int64_t size,
-                                           const std::optional<std::string>& data) {
-  TRY(vmm_unix::create_block(data, name, size));
+// A new block device of `size` MB, filled with `data` when given. A taken
+// name, a size the policies forbid and a size of no bytes are refused before
+// a file is made.
+[[nodiscard]] Result<Outcome> add_block(const Vmmd_state& state, const Name& name, std::int64_t size,
+                                        const std::optional<std::string>& data, bool compressed) {
+  if (vmm_resources::find_block(state.resources, name)) return error("block device with same name already exists");
+  TRY(vmm_resources::check_block(state.resources, name, size));
+  const auto bytes = TRY(vmm_unix::bytes_of_mb(size));
+  std::optional<std::string> plain;
+  if (data) plain = TRY(block_data(compressed, *data, bytes));
+  TRY(vmm_unix::create_block(plain, name, size));
   Vmmd_state next = state;
   next.resources = TRY(vmm_resources::insert_block(state.resources, name, size));
-  return next;
+  return Outcome{std::move(next), End{String{"added block device"}}};
 }
 
 asio::awaitable<void> forward_as_data(std::shared_ptr<vmm_lwt::Byte_stream> raw,
@@ -126,23 +134,12 @@ Result<Outcome> handle_block_cmd(const asio::any_io_executor& executor, const Vm
           },
           [&](const vmm_commands::Block_add& add) -> Result<Outcome> {
             logs::debug(log_source(), "insert block {}: {}MB", name, add.size);
-            if (vmm_resources::find_block(state.resources, name))
-              return error("block device with same name already exists");
-            TRY(vmm_resources::check_block(state.resources, name, add.size));
-            // Refused before a file is made: a size of no bytes cannot be a device.
-            TRY(vmm_unix::bytes_of_mb(add.size));
-            return Outcome{TRY(add_block(state, name, add.size, std::nullopt)), End{String{"added block device"}}};
+            return add_block(state, name, add.size, std::nullopt, false);
           },
           [&](const vmm_commands::Old_block_add& add) -> Result<Outcome> {
             logs::debug(log_source(), "insert block {}: {}MB (data: {})", name, add.size,
                         add.data ? fmt::format("{}", add.data->size()) : std::string("none provided"));
-            if (vmm_resources::find_block(state.resources, name))
-              return error("block device with same name already exists");
-            TRY(vmm_resources::check_block(state.resources, name, add.size));
-            const auto bytes = TRY(vmm_unix::bytes_of_mb(add.size));
-            std::optional<std::string> data;
-            if (add.data) data = TRY(block_data(add.compressed, *add.data, bytes));
-            return Outcome{TRY(add_block(state, name, add.size, data)), End{String{"added block device"}}};
+            return add_block(state, name, add.size, add.data, add.compressed);
           },
           [&](const vmm_commands::Old_block_set& set) -> Result<Outcome> {
             const auto entry = TRY(free_entry(state, name, "set block: not found", "set block: is in use"));
