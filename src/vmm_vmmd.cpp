@@ -6,9 +6,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "vmm_vmmd/log.hpp"
 
@@ -18,11 +15,9 @@ using vmm_commands::Command;
 using vmm_commands::Wire;
 
 struct Exit_promise {
-  explicit Exit_promise(const asio::any_io_executor& executor)
-      : settled(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer settled;  // never expires; cancelled once settled
+  explicit Exit_promise(const asio::any_io_executor& executor) : settled(executor) {}
+  vmm_lwt::Event settled;  // resolved or cancelled
   std::optional<vmm_core::Process_exit> exit;
-  bool cancelled = false;
 };
 
 std::pair<Exit_task, Exit_resolver> make_exit_promise(const asio::any_io_executor& executor) {
@@ -32,29 +27,23 @@ std::pair<Exit_task, Exit_resolver> make_exit_promise(const asio::any_io_executo
 
 asio::awaitable<std::optional<vmm_core::Process_exit>> Exit_task::wait() const {
   const auto promise = promise_;
-  while (!promise->exit && !promise->cancelled)
-    co_await promise->settled.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await promise->settled.wait();
   co_return promise->exit;
 }
 
 bool Exit_task::resolved() const { return promise_->exit.has_value(); }
 
 void Exit_resolver::resolve(const vmm_core::Process_exit& exit) const {
-  if (promise_->exit || promise_->cancelled) return;
+  if (promise_->settled.is_set()) return;
   promise_->exit = exit;
-  promise_->settled.cancel();
+  promise_->settled.set();
 }
 
-void Exit_resolver::cancel() const {
-  if (promise_->exit || promise_->cancelled) return;
-  promise_->cancelled = true;
-  promise_->settled.cancel();
-}
+void Exit_resolver::cancel() const { promise_->settled.set(); }
 
 struct Block_task::State {
-  explicit State(const asio::any_io_executor& executor)
-      : finished(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer finished;  // never expires; cancelled at the end
+  explicit State(const asio::any_io_executor& executor) : finished(executor) {}
+  vmm_lwt::Event finished;
   asio::cancellation_signal signal;
   bool cancelled = false;
   std::optional<Result<void>> outcome;
@@ -76,7 +65,7 @@ Block_task Block_task::spawn(const asio::any_io_executor& executor, asio::awaita
                    }
                    if (state->cancelled) outcome = error("cancelled");
                    state->outcome = std::move(outcome);
-                   state->finished.cancel();
+                   state->finished.set();
                  }));
   return Block_task(std::move(state));
 }
@@ -89,8 +78,7 @@ void Block_task::cancel() {
 
 asio::awaitable<Result<void>> Block_task::wait() const {
   const auto state = state_;
-  while (!state->outcome)
-    co_await state->finished.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await state->finished.wait();
   co_return *state->outcome;
 }
 

@@ -658,6 +658,27 @@ TEST_F(Sync, MutexServesWaitersInArrivalOrder) {
   EXPECT_EQ(order, expected);
 }
 
+TEST_F(Sync, EventWakesEveryWaiterOnceSet) {
+  Event event(io.get_executor());
+  int resumed = 0;
+  auto waiter = [](Event& e, int& count) -> asio::awaitable<void> {
+    co_await e.wait();
+    ++count;
+  };
+  asio::co_spawn(io, waiter(event, resumed), asio::detached);
+  asio::co_spawn(io, waiter(event, resumed), asio::detached);
+  io.poll();
+  EXPECT_FALSE(event.is_set());
+  EXPECT_EQ(resumed, 0);
+  event.set();
+  event.set();
+  io.poll();
+  EXPECT_TRUE(event.is_set());
+  EXPECT_EQ(resumed, 2);
+  run_task(io, waiter(event, resumed));  // a set event is waited for at once
+  EXPECT_EQ(resumed, 3);
+}
+
 TEST_F(Sync, TaskWaitersResumeAfterTheEnd) {
   auto gate = std::make_shared<Bounded_stream<int>>(io.get_executor());
   auto body = [](std::shared_ptr<Bounded_stream<int>> g) -> asio::awaitable<void> { co_await g->next(); };

@@ -1,6 +1,7 @@
 #pragma once
 // Coordination of tasks on the loop: bounded streams between a producer and
-// a consumer, a fair mutex and handles of spawned tasks. Loop thread only.
+// a consumer, a fair mutex, a one-shot event and handles of spawned tasks.
+// Loop thread only.
 
 #include <cstddef>
 #include <exception>
@@ -78,38 +79,55 @@ class Async_mutex {
   asio::experimental::channel<void(asio::error_code, bool)> channel_;
 };
 
+// Happens once; any number of tasks wait for it, before or after.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Wakes every waiter; later calls change nothing.
+  void set() {
+    if (set_) return;
+    set_ = true;
+    timer_.cancel();
+  }
+  bool is_set() const { return set_; }
+
+  // Completes once set. REQUIRES: the event outlives the wait.
+  asio::awaitable<void> wait() {
+    while (!set_) co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::steady_timer timer_;  // never expires; cancelled once set
+  bool set_ = false;
+};
+
 // A handle of a task running on the loop, to wait for its end. An exception
 // escaping the task is a bug; it is rethrown from io_context::run().
 class Task {
  public:
   static Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
-    Task task(std::make_shared<State>(executor));
-    asio::co_spawn(executor, std::move(body), [state = task.state_](std::exception_ptr failure) {
-      state->done = true;
-      state->finished.cancel();
+    Task task(std::make_shared<Event>(executor));
+    asio::co_spawn(executor, std::move(body), [finished = task.finished_](std::exception_ptr failure) {
+      finished->set();
       if (failure) std::rethrow_exception(failure);
     });
     return task;
   }
 
-  bool done() const { return state_->done; }
+  bool done() const { return finished_->is_set(); }
 
   // Completes once the task has ended; any number of waiters.
   asio::awaitable<void> wait() const {
-    const auto state = state_;
-    while (!state->done)
-      co_await state->finished.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto finished = finished_;
+    co_await finished->wait();
   }
 
  private:
-  struct State {
-    explicit State(const asio::any_io_executor& executor)
-        : finished(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer finished;  // never expires; cancelled at the end
-    bool done = false;
-  };
-  explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit Task(std::shared_ptr<Event> finished) : finished_(std::move(finished)) {}
+  std::shared_ptr<Event> finished_;
 };
 
 }  // namespace vmm_lwt
