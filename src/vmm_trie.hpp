@@ -111,12 +111,20 @@ class Trie {
   // The value under the key sequence of `name`, whether or not it was stored
   // with a final label.
   std::optional<T> find(const vmm_core::Name& name) const {
+    const T* value = lookup(name);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+  }
+
+  // As find, but without copying the value: null when absent, otherwise
+  // valid as long as this trie (or one sharing the entry) lives.
+  const T* lookup(const vmm_core::Name& name) const {
     const detail::Keys keys(name);
     const Node* node = root_.get();
     for (std::size_t depth = 0; depth < keys.size() && node != nullptr; ++depth)
       node = child(*node, keys[depth]);
-    if (node == nullptr || node->entry == nullptr) return std::nullopt;
-    return node->entry->value;
+    if (node == nullptr || node->entry == nullptr) return nullptr;
+    return &node->entry->value;
   }
 
   // Every entry from the root down to `name` (its own included), deepest

@@ -53,9 +53,24 @@ TEST(TrieTest, InsertReturnsTheReplacedValue) {
 TEST(TrieTest, FindMissesAbsentNamesAndEntrylessNodes) {
   const auto trie = trie_of({{"a:b:c", 1}});
   EXPECT_EQ(trie.find(name("a:b:c")), 1);
-  for (const auto* text : {"a:b", "a:b:", "a:", ":", "a:b:c:d", "b"})
+  for (const auto* text : {"a:b", "a:b:", "a:", ":", "a:b:c:d", "b"}) {
     EXPECT_EQ(trie.find(name(text)), std::nullopt) << text;
+    EXPECT_EQ(trie.lookup(name(text)), nullptr) << text;
+  }
   EXPECT_EQ(Trie::empty().find(Name::root()), std::nullopt);
+  EXPECT_EQ(Trie::empty().lookup(Name::root()), nullptr);
+}
+
+TEST(TrieTest, LookupPointsAtTheStoredValue) {
+  const auto trie = trie_of({{"a:b:c", 1}, {"x", 5}});
+  const int* found = trie.lookup(name("a:b:c"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, 1);
+  // An entry off the changed key sequence is shared by both versions.
+  const auto changed = trie.insert(name("x"), 6).first;
+  EXPECT_EQ(changed.lookup(name("a:b:c")), found);
+  EXPECT_EQ(*trie.lookup(name("x")), 5);
+  EXPECT_EQ(*changed.lookup(name("x")), 6);
 }
 
 TEST(TrieTest, LabelNameAndPathOnlyNameShareOneEntry) {

@@ -153,8 +153,10 @@ asio::awaitable<void> Console_daemon::read_console(vmm_core::Path path, vmm_core
 
 std::vector<Console_subscriber> Console_daemon::subscribers_of(const vmm_core::Path& path,
                                                                const vmm_core::Label& label) const {
-  const std::optional<Path_consoles> consoles = registry_.find(vmm_core::Name::make_of_path(path));
-  if (!consoles) return {};
+  // Looked up in place: every read of a fifo asks, and the value holds all
+  // the path's consoles.
+  const Path_consoles* consoles = registry_.lookup(vmm_core::Name::make_of_path(path));
+  if (consoles == nullptr) return {};
   const auto console = consoles->consoles.find(label);
   if (console == consoles->consoles.end()) return {};
   return console->second.subscribers;
