@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "vmm_unix/host.hpp"
+
 extern char** environ;
 
 namespace vmm_unix {
@@ -46,24 +48,6 @@ std::string search_path() {
 std::string system_error(std::string_view call, int code) {
   return fmt::format("{}: {}", call, std::strerror(code));
 }
-
-// Closes on destruction; -1 holds nothing.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read_end;

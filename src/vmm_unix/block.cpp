@@ -26,27 +26,6 @@ namespace {
 constexpr std::int64_t mb_bytes = std::int64_t{1} << 20;
 constexpr std::size_t dump_piece = 4096;
 
-// A descriptor closed on every way out of a task, including the destruction
-// of a suspended coroutine when its loop goes away.
-class Owned_fd {
- public:
-  explicit Owned_fd(int fd) : fd_(fd) {}
-  Owned_fd(const Owned_fd&) = delete;
-  Owned_fd& operator=(const Owned_fd&) = delete;
-  ~Owned_fd() { close_quietly(); }
-
-  int get() const { return fd_; }
-
-  void close_quietly() {
-    if (fd_ >= 0) close_no_err(std::exchange(fd_, -1));
-  }
-  // Throws std::system_error, as vmm_unix::close.
-  void close() { vmm_unix::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 // Whether a regular file (links followed) is at `path`.
 [[nodiscard]] Result<bool> regular_file_exists(const std::string& path) {
   struct stat st{};
@@ -170,7 +149,7 @@ Result<Block_fd> open_block_fd(const vmm_core::Name& name) {
 
 asio::awaitable<Result<void>> dump_file_stream(int raw_fd, std::int64_t size,
                                                std::shared_ptr<vmm_lwt::Byte_stream> stream, std::string path) {
-  Owned_fd fd(raw_fd);
+  Fd fd(raw_fd);
   bool failed = false;
   bool stopped = false;
   try {
@@ -195,7 +174,7 @@ asio::awaitable<Result<void>> dump_file_stream(int raw_fd, std::int64_t size,
     if (!cancelled(e)) throw;
     stopped = true;
   }
-  fd.close_quietly();
+  fd.reset();
   if (stopped) {
     // Whatever consumes the stream (a compressor, say) must still see its
     // end, or it would wait forever.
@@ -209,7 +188,7 @@ asio::awaitable<Result<void>> dump_file_stream(int raw_fd, std::int64_t size,
 
 asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size, int raw_fd,
                                            std::shared_ptr<vmm_lwt::Item_stream> stream, std::string path) {
-  Owned_fd fd(raw_fd);
+  Fd fd(raw_fd);
   const std::int64_t limit = max_size.value_or(std::numeric_limits<std::int64_t>::max());
   std::int64_t written = 0;
   std::optional<std::string> failure;
@@ -236,7 +215,7 @@ asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size,
   }
   if (too_large) {
     logs::err(log_source(), "stream exceeds size");
-    fd.close_quietly();
+    fd.reset();
     co_await drain(stream);
     co_return error("stream exceeds size");
   }
@@ -250,7 +229,7 @@ asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size,
     }
   }
   logs::err(log_source(), "error writing {}: {}", path, *failure);
-  fd.close_quietly();
+  fd.reset();
   co_await drain(stream);
   co_return error("error writing to file descriptor");
 }

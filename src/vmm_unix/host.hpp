@@ -3,10 +3,13 @@
 // need, descriptors and processes, the host's bridges and the root policy.
 // Loop thread only.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -55,6 +58,29 @@ pid_t create_process(const std::string& program, const std::vector<std::string>&
 // Throws std::system_error on failure.
 void close(int fd);
 void close_no_err(int fd);
+
+// A descriptor closed on every way out, including the destruction of a
+// suspended coroutine when its loop goes away; -1 holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  // Closes the held descriptor, ignoring errors, and holds `fd` instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close_no_err(fd_);
+    fd_ = fd;
+  }
+  // Closes the held descriptor; throws std::system_error, as close.
+  void close() { vmm_unix::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
 
 // "%s: %s", the path and the system's message.
 std::unexpected<std::string> file_error(const std::string& path, int code);
