@@ -155,6 +155,23 @@ TEST(HostFiles, CloseRaisesCloseNoErrDoesNot) {
   EXPECT_NO_THROW(close_no_err(fd));
 }
 
+TEST(HostFiles, FdClosesWhatItHoldsOnResetAndDestruction) {
+  const Temp_dir dir;
+  const int first = openfile(dir.file("f"), O_WRONLY | O_CREAT, 0600);
+  const int second = openfile(dir.file("f"), O_RDONLY, 0);
+  {
+    Fd fd(first);
+    fd.reset(second);
+    EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+    EXPECT_EQ(fd.get(), second);
+  }
+  EXPECT_EQ(::fcntl(second, F_GETFD), -1);
+  // A close that fails is reported, and the object holds nothing after it.
+  Fd empty;
+  EXPECT_THROW(empty.close(), std::system_error);
+  EXPECT_EQ(empty.get(), -1);
+}
+
 int wait_exit_code(pid_t pid) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
