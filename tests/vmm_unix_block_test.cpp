@@ -216,6 +216,17 @@ TEST_F(Block, ReadAndDeleteBlockFiles) {
   EXPECT_EQ(outcome(destroy_block(name)), "ok");
 }
 
+TEST_F(Block, NoBlockFileBehindADirectoryOrAPathThroughAFile) {
+  const auto name = name_of("disk");
+  std::filesystem::create_directories(block_file(name));
+  EXPECT_EQ(open_block_fd(name).error(), "file does not exist");
+  EXPECT_EQ(dump_block(name).error(), "file does not exist");
+  write(db_.file("plain"), "a file, not a directory");
+  set_dbdir(db_.file("plain"));
+  EXPECT_EQ(open_block_fd(name).error(), "file does not exist");
+  EXPECT_EQ(dump_block(name).error(), "file does not exist");
+}
+
 TEST_F(Block, StreamUpToTheLimitIsWrittenAndSized) {
   const auto name = name_of("disk");
   const std::string first = pattern(mb), second = pattern(mb / 2);

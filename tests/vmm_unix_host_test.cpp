@@ -172,6 +172,23 @@ TEST(HostFiles, FdClosesWhatItHoldsOnResetAndDestruction) {
   EXPECT_EQ(empty.get(), -1);
 }
 
+TEST(HostFiles, FileStatusFollowsLinksAndGivesTheErrorCode) {
+  const Temp_dir dir;
+  std::ofstream(dir.file("f")) << "12345";
+  ASSERT_EQ(::symlink(dir.file("f").c_str(), dir.file("link").c_str()), 0);
+  for (const char* file : {"f", "link"}) {
+    const auto st = file_status(dir.file(file));
+    ASSERT_TRUE(st) << file;
+    EXPECT_TRUE(S_ISREG(st->st_mode)) << file;
+    EXPECT_EQ(st->st_size, 5) << file;
+  }
+  const auto directory = file_status(dir.str());
+  ASSERT_TRUE(directory);
+  EXPECT_TRUE(S_ISDIR(directory->st_mode));
+  EXPECT_EQ(file_status(dir.file("missing")), std::unexpected(ENOENT));
+  EXPECT_EQ(file_status(dir.file("f/below")), std::unexpected(ENOTDIR));
+}
+
 int wait_exit_code(pid_t pid) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);

@@ -26,14 +26,20 @@ namespace {
 constexpr std::int64_t mb_bytes = std::int64_t{1} << 20;
 constexpr std::size_t dump_piece = 4096;
 
-// Whether a regular file (links followed) is at `path`.
-[[nodiscard]] Result<bool> regular_file_exists(const std::string& path) {
-  struct stat st{};
-  for (;;) {
-    if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    if (errno != EINTR) return file_error(path, errno);
+// The status of the regular file (links followed) at `path`; nothing when
+// there is none, or something else is there.
+[[nodiscard]] Result<std::optional<struct stat>> regular_file(const std::string& path) {
+  const auto st = file_status(path);
+  if (!st) {
+    if (st.error() == ENOENT || st.error() == ENOTDIR) return std::nullopt;
+    return file_error(path, st.error());
   }
+  if (!S_ISREG(st->st_mode)) return std::nullopt;
+  return *st;
+}
+
+[[nodiscard]] Result<bool> regular_file_exists(const std::string& path) {
+  return TRY(regular_file(path)).has_value();
 }
 
 // mkdir -p with mode 0700 for every directory it creates.
@@ -139,12 +145,10 @@ Result<std::string> dump_block(const vmm_core::Name& name) {
 
 Result<Block_fd> open_block_fd(const vmm_core::Name& name) {
   std::string path = block_file(name);
-  if (!TRY(regular_file_exists(path))) return error("file does not exist");
-  struct stat st{};
-  while (::stat(path.c_str(), &st) != 0)
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "stat");
+  const std::optional<struct stat> st = TRY(regular_file(path));
+  if (!st) return error("file does not exist");
   const int fd = openfile(path, O_RDONLY | O_CLOEXEC, 0);
-  return Block_fd{fd, static_cast<std::int64_t>(st.st_size), std::move(path)};
+  return Block_fd{fd, static_cast<std::int64_t>(st->st_size), std::move(path)};
 }
 
 asio::awaitable<Result<void>> dump_file_stream(int raw_fd, std::int64_t size,
@@ -273,13 +277,12 @@ Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices(
   std::vector<std::pair<vmm_core::Name, std::int64_t>> devices;
   for (const auto& entry : entries) {
     const std::string path = dir + "/" + entry;
-    if (!TRY(regular_file_exists(path))) {
+    const std::optional<struct stat> st = TRY(regular_file(path));
+    if (!st) {
       logs::warn(log_source(), "file {} doesn't exist, but was listed", path);
       continue;
     }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return file_error(path, errno);
-    const auto mb = mb_of_bytes(static_cast<std::int64_t>(st.st_size));
+    const auto mb = mb_of_bytes(static_cast<std::int64_t>(st->st_size));
     if (!mb) {
       logs::warn(log_source(), "file {} size error: {}", path, mb.error());
       continue;

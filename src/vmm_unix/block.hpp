@@ -63,8 +63,9 @@ struct Block_fd {
   std::string path;
 };
 
-// Opens the block file for reading, or "file does not exist". Failures of
-// stat and open themselves throw std::system_error.
+// Opens the block file for reading, or "file does not exist". A failing
+// stat gives "%s: %s" (path, system message); a failing open throws
+// std::system_error.
 [[nodiscard]] Result<Block_fd> open_block_fd(const vmm_core::Name& name);
 
 // Reads `size` bytes of `fd` into `stream` in pieces of at most 4096 bytes,

@@ -205,6 +205,14 @@ std::unexpected<std::string> file_error(const std::string& path, int code) {
   return error(fmt::format("{}: {}", path, pp_unix_err(code)));
 }
 
+std::expected<struct stat, int> file_status(const std::string& path) {
+  struct stat st{};
+  for (;;) {
+    if (::stat(path.c_str(), &st) == 0) return st;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 Result<std::string> read_file(const std::string& path) {
   int fd = -1;
   try {

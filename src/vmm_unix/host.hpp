@@ -84,6 +84,9 @@ class Fd {
 
 // "%s: %s", the path and the system's message.
 std::unexpected<std::string> file_error(const std::string& path, int code);
+// stat(2), links followed, retried while interrupted; the error code on
+// failure, for the caller to word.
+[[nodiscard]] std::expected<struct stat, int> file_status(const std::string& path);
 // The whole file; "%s: %s" (path, system message) on failure.
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
 // Writes `data` with `mode` to a fresh file beside `path`, syncs it and

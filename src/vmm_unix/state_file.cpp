@@ -1,7 +1,6 @@
 #include "vmm_unix/state_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,12 +17,10 @@ namespace {
 
 // Whether a regular file (links followed) is at `path`.
 [[nodiscard]] Result<bool> regular_file_exists(const std::string& path) {
-  struct stat st{};
-  for (;;) {
-    if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
-    if (errno == ENOENT) return false;
-    if (errno != EINTR) return error(fmt::format("file {} exists: {}", path, pp_unix_err(errno)));
-  }
+  const auto st = file_status(path);
+  if (st) return S_ISREG(st->st_mode);
+  if (st.error() == ENOENT) return false;
+  return error(fmt::format("file {} exists: {}", path, pp_unix_err(st.error())));
 }
 
 }  // namespace
