@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -187,6 +189,57 @@ TEST(HostFiles, FileStatusFollowsLinksAndGivesTheErrorCode) {
   EXPECT_TRUE(S_ISDIR(directory->st_mode));
   EXPECT_EQ(file_status(dir.file("missing")), std::unexpected(ENOENT));
   EXPECT_EQ(file_status(dir.file("f/below")), std::unexpected(ENOTDIR));
+}
+
+TEST(HostFiles, WriteAllWritesEverythingOrGivesTheErrorCode) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // More than a pipe holds: the writes come back partial until read.
+  const std::string data(1 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) received.append(buffer.data(), n);
+  });
+  EXPECT_EQ(write_all(fds[1], data), 0);
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(write_all(fds[0], "x"), EBADF);  // the read end
+  ::close(fds[0]);
+}
+
+TEST(HostFiles, RemoveFileIgnoresOnlyAMissingFile) {
+  const Temp_dir dir;
+  std::ofstream(dir.file("f")) << "x";
+  EXPECT_EQ(outcome(remove_file(dir.file("f"))), "ok");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("f")));
+  EXPECT_EQ(outcome(remove_file(dir.file("f"))), "ok");
+  std::filesystem::create_directory(dir.file("d"));
+  EXPECT_EQ(outcome(remove_file(dir.file("d"))), dir.file("d") + ": Is a directory");
+}
+
+TEST(HostFiles, WriteFileAtomicallyReplacesTheFileAndLeavesNoTemporary) {
+  for (const Atomic_write how : {Atomic_write{}, Atomic_write{.temporary_suffix = ".XXXXXX", .sync = false}}) {
+    const Temp_dir dir;
+    const std::string path = dir.file("f");
+    std::ofstream(path) << "old contents";
+    const mode_t saved = ::umask(077);
+    const Result<void> written = write_file_atomically(path, "new", 0640, how);
+    ::umask(saved);
+    ASSERT_EQ(outcome(written), "ok") << how.temporary_suffix;
+    EXPECT_EQ(read_file(path), "new");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A directory in the way fails the rename; its temporary goes again.
+    std::filesystem::create_directories(dir.file("d/inside"));
+    EXPECT_EQ(outcome(write_file_atomically(dir.file("d"), "x", 0600, how)), dir.file("d") + ": Is a directory");
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.str()))
+      entries.insert(entry.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{"d", "f"})) << how.temporary_suffix;
+  }
 }
 
 int wait_exit_code(pid_t pid) {

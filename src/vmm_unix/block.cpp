@@ -56,20 +56,6 @@ constexpr std::size_t dump_piece = 4096;
   return {};
 }
 
-// Returns 0 or the error code.
-int write_all(int fd, const char* data, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Read sizes: the count read, or the error code as a negative number.
 ssize_t read_some(int fd, char* buffer, std::size_t count) {
   for (;;) {
@@ -131,11 +117,7 @@ Result<void> create_block(const std::optional<std::string>& data, const vmm_core
   return truncate(name, mb);
 }
 
-Result<void> destroy_block(const vmm_core::Name& name) {
-  const std::string path = block_file(name);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file_error(path, errno);
-  return {};
-}
+Result<void> destroy_block(const vmm_core::Name& name) { return remove_file(block_file(name)); }
 
 Result<std::string> dump_block(const vmm_core::Name& name) {
   const std::string path = block_file(name);
@@ -211,7 +193,7 @@ asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size,
       too_large = true;
       break;
     }
-    if (const int code = write_all(fd.get(), bytes.data(), bytes.size()); code != 0) {
+    if (const int code = write_all(fd.get(), bytes); code != 0) {
       failure = pp_unix_err(code);
       break;
     }

@@ -237,31 +237,40 @@ Result<std::string> read_file(const std::string& path) {
   return contents;
 }
 
-namespace {
-
-// Gives the file its mode and the data, and syncs it. Returns 0 or the
-// error code.
-int fill(int fd, const std::string& data, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return errno;
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    written += static_cast<std::size_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ::fsync(fd) == 0 ? 0 : errno;
+  return 0;
+}
+
+Result<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file_error(path, errno);
+  return {};
+}
+
+namespace {
+
+// Gives the file its mode and the data, and syncs it when asked. Returns 0
+// or the error code.
+int fill(int fd, std::string_view data, mode_t mode, bool sync) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  if (const int code = write_all(fd, data); code != 0) return code;
+  return !sync || ::fsync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-Result<void> write_file_atomically(const std::string& path, const std::string& data, mode_t mode) {
-  std::string temporary = path + "~XXXXXX";
+Result<void> write_file_atomically(const std::string& path, std::string_view data, mode_t mode, Atomic_write how) {
+  std::string temporary = path + std::string(how.temporary_suffix);
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return file_error(path, errno);
-  int code = fill(fd, data, mode);
+  int code = fill(fd, data, mode, how.sync);
   if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
   if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
   if (code != 0) {

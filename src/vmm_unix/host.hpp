@@ -89,12 +89,26 @@ std::unexpected<std::string> file_error(const std::string& path, int code);
 [[nodiscard]] std::expected<struct stat, int> file_status(const std::string& path);
 // The whole file; "%s: %s" (path, system message) on failure.
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
-// Writes `data` with `mode` to a fresh file beside `path`, syncs it and
-// renames it over `path`: a reader, even after a crash, sees the old file or
-// the whole new one. The temporary name ends in "~" and random letters;
-// nothing is left behind on failure.
-[[nodiscard]] Result<void> write_file_atomically(const std::string& path, const std::string& data,
-                                                 mode_t mode);
+// Writes all of `data`, through interrupted and partial writes; returns 0 or
+// the error code.
+[[nodiscard]] int write_all(int fd, std::string_view data);
+// Deletes the file at `path`; a missing one is no error. "%s: %s" (path,
+// system message) on failure.
+[[nodiscard]] Result<void> remove_file(const std::string& path);
+
+// How write_file_atomically makes its temporary file.
+struct Atomic_write {
+  // Appended to `path` for the temporary's name; a mkostemp template.
+  std::string_view temporary_suffix = "~XXXXXX";
+  // Whether the data reach the disk before the rename.
+  bool sync = true;
+};
+// Writes `data` with `mode` to a fresh file beside `path` and renames it over
+// `path`: a reader sees the old file or the whole new one, and, when synced,
+// so does a reader after a crash. Nothing is left behind on failure; "%s: %s"
+// (path, system message).
+[[nodiscard]] Result<void> write_file_atomically(const std::string& path, std::string_view data, mode_t mode,
+                                                 Atomic_write how = {});
 
 Cmd find_bridges_cmd(Host_os os);
 

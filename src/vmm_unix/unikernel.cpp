@@ -57,44 +57,6 @@ std::string sha256(std::string_view data) {
   return check_solo5_tender(target.target, target.abi_version);
 }
 
-[[nodiscard]] Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error(pp_unix_err(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes to a temporary file next to `path` and moves it over `path`, so
-// that no reader sees a partial image.
-[[nodiscard]] Result<void> write_file_atomically(const std::string& path, std::string_view data,
-                                                 mode_t mode) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return error(fmt::format("{}: {}", path, pp_unix_err(errno)));
-  Result<void> written = {};
-  if (::fchmod(fd, mode) != 0) written = error(pp_unix_err(errno));
-  if (written) written = write_all(fd, data);
-  if (::close(fd) != 0 && written && errno != EINTR) written = error(pp_unix_err(errno));
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = error(pp_unix_err(errno));
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return error(fmt::format("{}: {}", path, written.error()));
-  }
-  return {};
-}
-
-// Deletes the file at `path`; a missing one is fine.
-[[nodiscard]] Result<void> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return error(fmt::format("{}: {}", path, pp_unix_err(errno)));
-  return {};
-}
-
 // What a prepare has made so far, removed again when a later step fails.
 class Made {
  public:
@@ -134,7 +96,8 @@ class Made {
   TRY(tender_for(image));
   TRY(manifest_devices_match(config.bridges, config.block_devices, image));
   const std::string image_file = name.image_file();
-  TRY(write_file_atomically(image_file, image, 0644));
+  // The image lives in the temporary directory: it need not survive a crash.
+  TRY(write_file_atomically(image_file, image, 0644, {.temporary_suffix = ".XXXXXX", .sync = false}));
   made.image(image_file);
   TRY(bridges_exist(config.bridges));
   return digest;
@@ -380,11 +343,11 @@ Result<void> prepare_bhyve(const Unikernel_config& config, const std::string& gu
                           "quorvel-XXXXXX.tmp").string();
   const int fd = ::mkostemps(map_file.data(), 4, O_CLOEXEC);  // mode 0600
   if (fd < 0) return error(fmt::format("{}: {}", map_file, pp_unix_err(errno)));
-  auto written = write_all(fd, "(hd0) " + device + "\n");
+  const int written = write_all(fd, "(hd0) " + device + "\n");
   ::close(fd);
   Result<void> loaded = {};
-  if (!written)
-    loaded = error(fmt::format("{}: {}", map_file, written.error()));
+  if (written != 0)
+    loaded = file_error(map_file, written);
   else if (auto ran = run_out_err(grub_bhyve_cmd(map_file, *config.linux_boot_partition, config.memory, guest)); !ran)
     loaded = error(ran.error());
   ::unlink(map_file.c_str());
