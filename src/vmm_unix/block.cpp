@@ -56,6 +56,15 @@ constexpr std::size_t dump_piece = 4096;
   return {};
 }
 
+// The path of a block file about to be created, with its directory; fails
+// when a regular file is there already.
+[[nodiscard]] Result<std::string> new_block_file(const vmm_core::Name& name) {
+  std::string path = block_file(name);
+  if (TRY(regular_file_exists(path))) return error("file already exists");
+  TRY(create_dirs(block_dir()));
+  return path;
+}
+
 // Read sizes: the count read, or the error code as a negative number.
 ssize_t read_some(int fd, char* buffer, std::size_t count) {
   for (;;) {
@@ -97,9 +106,7 @@ Result<std::int64_t> mb_of_bytes(std::int64_t bytes) {
 }
 
 Result<void> create_empty_block(const vmm_core::Name& name) {
-  const std::string path = block_file(name);
-  if (TRY(regular_file_exists(path))) return error("file already exists");
-  TRY(create_dirs(block_dir()));
+  const std::string path = TRY(new_block_file(name));
   return write_file_atomically(path, {}, 0600);
 }
 
@@ -112,8 +119,8 @@ Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) {
 }
 
 Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name, std::int64_t mb) {
-  TRY(create_empty_block(name));
-  if (data) TRY(write_file_atomically(block_file(name), *data, 0600));
+  const std::string path = TRY(new_block_file(name));
+  TRY(write_file_atomically(path, data ? std::string_view(*data) : std::string_view(), 0600));
   return truncate(name, mb);
 }
 
