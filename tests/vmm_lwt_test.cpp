@@ -103,6 +103,9 @@ TEST_F(Chunk, HeaderIsBigEndianLengthBeforePayload) {
     // Each fits in the socket's buffer, so the write completes unread.
     EXPECT_TRUE(run_task(io, write_chunk(ours, payload)));
     EXPECT_EQ(receive(peer, wire.size()), wire) << payload.size();
+    std::string appended = "before";
+    append_chunk(appended, payload);
+    EXPECT_EQ(appended, "before" + wire) << payload.size();
   }
   auto raw = run_task(io, write_raw(ours, "raw"));
   EXPECT_TRUE(raw);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "vmm_asn.hpp"
+#include "vmm_lwt/chunk.hpp"
 
 namespace quorvel_console {
 
@@ -11,13 +12,7 @@ void append_console_line(std::string& out, vmm_commands::Version version, const 
   const vmm_commands::Payload payload = vmm_commands::Data{vmm_commands::Console_data{entry.first, entry.second}};
   const Result<std::string> encoded = vmm_asn::wire_to_str(vmm_commands::header(name, version, 0), payload);
   if (!encoded) throw std::logic_error("console line not encodable: " + encoded.error());
-  // The chunk header: the payload's length, 4 bytes big-endian.
-  const auto length = static_cast<std::uint32_t>(encoded->size());
-  out += static_cast<char>(length >> 24);
-  out += static_cast<char>(length >> 16);
-  out += static_cast<char>(length >> 8);
-  out += static_cast<char>(length);
-  out += *encoded;
+  vmm_lwt::append_chunk(out, *encoded);
 }
 
 }  // namespace quorvel_console

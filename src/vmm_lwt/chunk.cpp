@@ -69,6 +69,12 @@ std::array<unsigned char, 4> chunk_header(std::string_view payload) {
 
 }  // namespace
 
+void append_chunk(std::string& out, std::string_view payload) {
+  const std::array<unsigned char, 4> header = chunk_header(payload);
+  out.append(reinterpret_cast<const char*>(header.data()), header.size());
+  out += payload;
+}
+
 asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
   std::array<unsigned char, 4> header{};
   if (auto filled = co_await fill(socket, reinterpret_cast<char*>(header.data()), header.size()); !filled)

@@ -40,6 +40,10 @@ using Write_result = std::expected<void, Exception>;
 // The largest payload the length field can announce.
 inline constexpr std::size_t max_chunk = 0x7fffffff;
 
+// Appends the header and `payload` to `out`, for several chunks that leave
+// in one write. REQUIRES: payload.size() <= max_chunk.
+void append_chunk(std::string& out, std::string_view payload);
+
 // One chunk's payload, read into a buffer of the announced size.
 asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket);
 
