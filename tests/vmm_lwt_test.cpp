@@ -33,6 +33,7 @@
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_core/paths.hpp"
+#include "vmm_lwt/uninitialized.hpp"
 
 extern char** environ;
 
@@ -86,6 +87,12 @@ std::string pattern(std::size_t size, unsigned seed) {
     c = static_cast<char>(x >> 24);
   }
   return bytes;
+}
+
+TEST(UninitializedString, HasTheRequestedSize) {
+  // 16 to 29 bytes: where g++ 12 hands the operation a grown capacity.
+  for (const std::size_t size : {0, 1, 15, 16, 20, 29, 30, 65536})
+    EXPECT_EQ(uninitialized_string(size).size(), size) << size;
 }
 
 // --- chunk framing -------------------------------------------------------

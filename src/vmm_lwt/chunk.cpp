@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include "vmm_lwt/log.hpp"
+#include "vmm_lwt/uninitialized.hpp"
 
 namespace vmm_lwt {
 namespace {
@@ -84,12 +85,7 @@ asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
   if (length <= 0) co_return std::unexpected(Eof{});
   std::string payload;
   try {
-    // Every byte is overwritten by the read; zeroing a large payload first
-    // would cost as much as copying it. The size is returned explicitly:
-    // g++ 12's library hands the operation the grown capacity (30 for any
-    // request from 16 to 29 bytes), not the requested size.
-    const auto size = static_cast<std::size_t>(length);
-    payload.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    payload = uninitialized_string(static_cast<std::size_t>(length));
   } catch (const std::bad_alloc&) {
     // The payload stays unread, so the stream cannot be resynchronised.
     logs::err(log_source(), "exception {} while reading",

@@ -6,6 +6,9 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
+
+#include "vmm_lwt/uninitialized.hpp"
 
 namespace vmm_lwt {
 namespace {
@@ -48,8 +51,10 @@ class Input {
 // itself, so that no item is copied.
 class Output_buffer {
  public:
-  Output_buffer() { renew(); }
+  // Points `z` at the window, a new one after a take: the last piece taken
+  // leaves no unused window behind.
   void reset(z_stream& z) {
+    if (bytes_.empty()) bytes_ = uninitialized_string(stream_piece);
     z.next_out = reinterpret_cast<Bytef*>(bytes_.data());
     z.avail_out = static_cast<uInt>(stream_piece);
   }
@@ -57,18 +62,10 @@ class Output_buffer {
   // The filled part; reset `z` before zlib writes again.
   std::string take(const z_stream& z) {
     bytes_.resize(stream_piece - z.avail_out);
-    std::string filled = std::move(bytes_);
-    renew();
-    return filled;
+    return std::exchange(bytes_, std::string());
   }
 
  private:
-  void renew() {
-    bytes_ = std::string();
-    // zlib overwrites what it uses; zeroing the window first would cost a
-    // pass over it.
-    bytes_.resize_and_overwrite(stream_piece, [](char*, std::size_t n) { return n; });
-  }
   std::string bytes_;
 };
 
