@@ -141,22 +141,20 @@ class Console_daemon {
   // it.
   std::vector<vmm_core::Name> list_inactive(const vmm_core::Path& path) const;
 
+ private:
+  // The console names below have a label.
+  asio::awaitable<void> run_reader(std::int64_t limit, vmm_core::Name name, std::shared_ptr<Ring> ring, int fd);
   // Reads `fifo` into `ring` and pushes every line to the console's
   // subscribers until end of file or a failed read.
-  asio::awaitable<void> read_console(vmm_core::Path path, vmm_core::Label label, std::string name_text,
-                                     std::shared_ptr<Ring> ring, asio::posix::stream_descriptor& fifo);
-
- private:
-  asio::awaitable<void> run_reader(std::int64_t limit, vmm_core::Path path, vmm_core::Label label,
-                                   std::shared_ptr<Ring> ring, int fd);
+  asio::awaitable<void> read_console(vmm_core::Name name, std::shared_ptr<Ring> ring,
+                                     asio::posix::stream_descriptor& fifo);
   // One read's lines, framed, for one subscriber.
   struct Push {
     Console_subscriber subscriber;
     std::shared_ptr<const std::string> messages;
   };
   std::vector<Console_subscriber> subscribers_of(const vmm_core::Path& path, const vmm_core::Label& label) const;
-  std::vector<Push> pushes_of(const vmm_core::Path& path, const vmm_core::Label& label,
-                              const std::vector<Ring::Entry>& lines) const;
+  std::vector<Push> pushes_of(const vmm_core::Name& name, const std::vector<Ring::Entry>& lines) const;
   asio::awaitable<void> push_lines(vmm_core::Path path, vmm_core::Label label, std::vector<Push> pushes);
   asio::awaitable<void> push_to(vmm_core::Path path, vmm_core::Label label, Push push);
   void store(const vmm_core::Path& path, Path_consoles value);

@@ -106,23 +106,22 @@ Result<void> Console_daemon::add_fifo(std::int64_t limit, const Path& path, cons
   }
   close_all(evicted);
   fifo_readers_(vmm_core::Connection_counter::Event::Open);
-  asio::co_spawn(executor_, run_reader(limit, path, label, std::move(ring), *fd), [](std::exception_ptr failure) {
+  asio::co_spawn(executor_, run_reader(limit, name, std::move(ring), *fd), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);  // a bug: ends the daemon
   });
   return {};
 }
 
-asio::awaitable<void> Console_daemon::run_reader(std::int64_t limit, Path path, Label label,
-                                                 std::shared_ptr<Ring> ring, int fd) {
+asio::awaitable<void> Console_daemon::run_reader(std::int64_t limit, Name name, std::shared_ptr<Ring> ring,
+                                                 int fd) {
   asio::posix::stream_descriptor fifo(executor_, fd);
-  const std::string name_text = Name::make(path, label).to_string();
-  co_await read_console(path, label, name_text, std::move(ring), fifo);
+  co_await read_console(name, std::move(ring), fifo);
   asio::error_code ignored;
   fifo.close(ignored);
-  if (std::optional<Path_consoles> found = registry_.find(path_key(path))) {
-    if (auto console = found->consoles.find(label); console != found->consoles.end()) {
+  if (std::optional<Path_consoles> found = registry_.find(path_key(name.path()))) {
+    if (auto console = found->consoles.find(*name.name()); console != found->consoles.end()) {
       console->second.active = false;
-      store(path, {limit, std::move(found->consoles)});
+      store(name.path(), {limit, std::move(found->consoles)});
     }
   }
   fifo_readers_(vmm_core::Connection_counter::Event::Close);

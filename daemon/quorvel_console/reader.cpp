@@ -114,9 +114,9 @@ std::optional<int> open_fifo(const vmm_core::Name& name) {
   return std::nullopt;
 }
 
-asio::awaitable<void> Console_daemon::read_console(vmm_core::Path path, vmm_core::Label label,
-                                                   std::string name_text, std::shared_ptr<Ring> ring,
+asio::awaitable<void> Console_daemon::read_console(vmm_core::Name name, std::shared_ptr<Ring> ring,
                                                    asio::posix::stream_descriptor& fifo) {
+  const std::string name_text = name.to_string();
   // A fifo that no writer has opened yet reads as end of file.
   if (const auto [ec] = co_await fifo.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple); ec) {
     logs::err(log_source(), "{} error in {}: {}", name_text, "poll", ec.message());
@@ -142,9 +142,9 @@ asio::awaitable<void> Console_daemon::read_console(vmm_core::Path path, vmm_core
       std::vector<Ring::Entry> entries;
       entries.reserve(lines.size());
       for (std::string& line : lines) entries.emplace_back(now, std::move(line));
-      std::vector<Push> pushes = pushes_of(path, label, entries);
+      std::vector<Push> pushes = pushes_of(name, entries);
       for (Ring::Entry& entry : entries) ring->write(std::move(entry));
-      if (!pushes.empty()) co_await push_lines(path, label, std::move(pushes));
+      if (!pushes.empty()) co_await push_lines(name.path(), *name.name(), std::move(pushes));
     }
     // A console that writes without pause must not starve the other tasks.
     co_await asio::post(executor, asio::use_awaitable);
@@ -162,13 +162,12 @@ std::vector<Console_subscriber> Console_daemon::subscribers_of(const vmm_core::P
   return console->second.subscribers;
 }
 
-std::vector<Console_daemon::Push> Console_daemon::pushes_of(const vmm_core::Path& path, const vmm_core::Label& label,
+std::vector<Console_daemon::Push> Console_daemon::pushes_of(const vmm_core::Name& name,
                                                            const std::vector<Ring::Entry>& lines) const {
   // The lines of one read leave in one send per subscriber, encoded once per
   // protocol version.
-  const vmm_core::Name name = vmm_core::Name::make(path, label);
   std::vector<Push> pushes;
-  for (Console_subscriber& subscriber : subscribers_of(path, label)) {
+  for (Console_subscriber& subscriber : subscribers_of(name.path(), *name.name())) {
     std::shared_ptr<const std::string> messages;
     for (const Push& push : pushes)
       if (push.subscriber.version == subscriber.version) messages = push.messages;
