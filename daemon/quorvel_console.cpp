@@ -1,6 +1,5 @@
 #include "quorvel_console.hpp"
 
-
 #include <csignal>
 #include <exception>
 #include <stdexcept>
@@ -10,11 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "quorvel_cli.hpp"
-#include "quorvel_console/log.hpp"
 
 namespace quorvel_console {
 namespace {

@@ -117,8 +117,6 @@ class Console_daemon {
   Console_daemon(const Console_daemon&) = delete;
   Console_daemon& operator=(const Console_daemon&) = delete;
 
-  const Console_registry& registry() const { return registry_; }
-
   // Serves the commands of one connection and closes it.
   asio::awaitable<void> handle(std::shared_ptr<Connection> connection, vmm_lwt::Sockaddr peer);
 
