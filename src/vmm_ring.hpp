@@ -55,19 +55,9 @@ class Ring {
   // `n` asks for every entry. A rejected entry does not count.
   template <typename Filter = Accept_all>
   std::vector<Entry> read_last(std::int64_t n, Filter filter = {}) const {
-    std::vector<Entry> newest_first;
     const auto all = static_cast<std::int64_t>(size());
-    std::int64_t count = n < 0 || n > all ? all : n;
-    for (std::size_t i = dec(write_index_); count != 0; i = dec(i)) {
-      const Entry* entry = get_valid(i);
-      if (entry == nullptr) break;
-      if (filter(entry->second)) {
-        newest_first.push_back(*entry);
-        --count;
-      }
-      if (i == write_index_) break;  // the oldest slot of a full ring
-    }
-    return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
+    const auto count = static_cast<std::size_t>(n < 0 || n > all ? all : n);
+    return walk_back([count](const Entry&, std::size_t taken) { return taken == count; }, filter);
   }
 
   // The entries stamped `since` or later that `filter` accepts, oldest
@@ -75,18 +65,26 @@ class Ring {
   // the clock was set back hide the newer-stamped ones behind them.
   template <typename Filter = Accept_all>
   std::vector<Entry> read_history(Timestamp since, Filter filter = {}) const {
-    std::vector<Entry> newest_first;
-    for (std::size_t i = dec(write_index_);; i = dec(i)) {
-      const Entry* entry = get_valid(i);
-      if (entry == nullptr || entry->first < since) break;
-      if (filter(entry->second)) newest_first.push_back(*entry);
-      if (i == write_index_) break;
-    }
-    return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
+    return walk_back([since](const Entry& entry, std::size_t) { return entry.first < since; }, filter);
   }
 
  private:
   Ring(T neutral, std::size_t size) : slots_(size, Entry(Timestamp{}, std::move(neutral))) {}
+
+  // The entries that `filter` accepts, walking back from the newest until an
+  // empty slot, `stop(entry, accepted so far)` or the oldest slot; oldest
+  // first.
+  template <typename Stop, typename Filter>
+  std::vector<Entry> walk_back(Stop stop, Filter& filter) const {
+    std::vector<Entry> newest_first;
+    for (std::size_t i = dec(write_index_);; i = dec(i)) {
+      const Entry* entry = get_valid(i);
+      if (entry == nullptr || stop(*entry, newest_first.size())) break;
+      if (filter(entry->second)) newest_first.push_back(*entry);
+      if (i == write_index_) break;  // the oldest slot of a full ring
+    }
+    return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
+  }
 
   std::vector<Entry> slots_;  // never resized
   std::size_t write_index_ = 0;
