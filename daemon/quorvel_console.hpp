@@ -70,6 +70,9 @@ class Connection {
   void close();
 
  private:
+  // Runs `write`, which has not started yet, while holding the write lock.
+  asio::awaitable<vmm_lwt::Write_result> locked(asio::awaitable<vmm_lwt::Write_result> write);
+
   vmm_lwt::Socket socket_;
   vmm_lwt::Async_mutex write_lock_;
 };

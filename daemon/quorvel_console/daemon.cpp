@@ -33,15 +33,16 @@ void close_all(const std::vector<std::shared_ptr<Connection>>& connections) {
 Connection::Connection(vmm_lwt::Socket socket) : socket_(std::move(socket)), write_lock_(socket_.get_executor()) {}
 
 asio::awaitable<vmm_lwt::Write_result> Connection::write_raw(std::string_view bytes) {
-  co_await write_lock_.lock();
-  const vmm_lwt::Write_result written = co_await vmm_lwt::write_raw(socket_, bytes);
-  write_lock_.unlock();
-  co_return written;
+  return locked(vmm_lwt::write_raw(socket_, bytes));
 }
 
 asio::awaitable<vmm_lwt::Write_result> Connection::write_wire(const vmm_commands::Wire& wire) {
+  return locked(vmm_lwt::write_wire(socket_, wire));
+}
+
+asio::awaitable<vmm_lwt::Write_result> Connection::locked(asio::awaitable<vmm_lwt::Write_result> write) {
   co_await write_lock_.lock();
-  const vmm_lwt::Write_result written = co_await vmm_lwt::write_wire(socket_, wire);
+  const vmm_lwt::Write_result written = co_await std::move(write);
   write_lock_.unlock();
   co_return written;
 }
