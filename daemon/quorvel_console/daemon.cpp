@@ -234,12 +234,14 @@ asio::awaitable<void> Console_daemon::handle(std::shared_ptr<Connection> connect
     const Path& path = header.name.path();
     const std::optional<Label>& label = header.name.name();
 
+    // Adding and subscribing address one console; the listing takes a path.
+    if (!label && !std::holds_alternative<Console_list_inactive>(*console_cmd)) {
+      const Wire refusal{header, Failure{"path used instead of name"}};
+      co_await connection->write_wire(refusal);
+      break;
+    }
+
     if (const auto* add = std::get_if<Console_add>(console_cmd)) {
-      if (!label) {
-        const Wire refusal{header, Failure{"path used instead of name"}};
-        co_await connection->write_wire(refusal);
-        break;
-      }
       const Wire answer = add_reply(header, *add);
       if (!co_await connection->write_wire(answer)) {
         logs::err(log_source(), "error while writing");
@@ -249,11 +251,6 @@ asio::awaitable<void> Console_daemon::handle(std::shared_ptr<Connection> connect
     }
 
     if (const auto* subscription = std::get_if<Console_subscribe>(console_cmd)) {
-      if (!label) {
-        const Wire refusal{header, Failure{"path used instead of name"}};
-        co_await connection->write_wire(refusal);
-        break;
-      }
       const std::pair<std::shared_ptr<Ring>, std::string> subscribed =
           subscribe(connection, header.version, path, *label);
       const Wire answer{header, Success(String{subscribed.second})};
