@@ -21,34 +21,11 @@ std::string printed(const vmm_commands::Wire& wire) {
   return vmm_commands::pp_wire(wire, logs::enabled(logs::Level::Debug));
 }
 
-// Feeds the received chunks to the file writer as they are.
-asio::awaitable<void> pass_chunks(std::shared_ptr<vmm_lwt::Byte_stream> chunks,
-                                  std::shared_ptr<vmm_lwt::Item_stream> items) {
-  // Plain statements around each co_await: g++ 12 frees the temporaries of
-  // a loop condition or of an argument built inside a co_await twice.
-  for (;;) {
-    std::optional<std::string> chunk = co_await chunks->next();
-    if (!chunk) break;
-    vmm_lwt::Stream_item item = vmm_lwt::Data{std::move(*chunk)};
-    co_await items->push(std::move(item));
-  }
-  co_await items->close();
-}
-
 asio::awaitable<void> write_dump(std::shared_ptr<Dump_file> dump, bool compressed, int fd) {
   const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<vmm_lwt::Item_stream> items;
-  std::optional<vmm_lwt::Task> feeder;
-  if (compressed) {
-    auto [inflated, task] = vmm_lwt::uncompress_stream(executor, dump->chunks);
-    items = std::move(inflated);
-    feeder.emplace(std::move(task));
-  } else {
-    items = std::make_shared<vmm_lwt::Item_stream>(executor, 2);
-    feeder.emplace(vmm_lwt::Task::spawn(executor, pass_chunks(dump->chunks, items)));
-  }
+  auto [items, feeder] = vmm_lwt::received_items(executor, dump->chunks, compressed);
   const Result<void> written = co_await vmm_unix::stream_to_fd(std::nullopt, fd, items, dump->path);
-  co_await feeder->wait();
+  co_await feeder.wait();
   if (written) {
     logs::app(log_source(), "dumped to {}", dump->path);
   } else {

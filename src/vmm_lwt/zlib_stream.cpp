@@ -165,6 +165,18 @@ asio::awaitable<void> uncompressing(std::shared_ptr<Byte_stream> input_stream, s
   co_await output->close();
 }
 
+asio::awaitable<void> forward_as_data(std::shared_ptr<Byte_stream> input, std::shared_ptr<Item_stream> output) {
+  // Each step is its own statement: g++ 12 mishandles temporaries and
+  // declarations inside co_await expressions.
+  for (;;) {
+    std::optional<std::string> piece = co_await input->next();
+    if (!piece) break;
+    Stream_item item = Data{std::move(*piece)};
+    co_await output->push(std::move(item));
+  }
+  co_await output->close();
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<Byte_stream>, Task> compress_stream(const asio::any_io_executor& executor, int level,
@@ -179,6 +191,14 @@ std::pair<std::shared_ptr<Item_stream>, Task> uncompress_stream(const asio::any_
                                                                 std::shared_ptr<Byte_stream> input) {
   auto output = std::make_shared<Item_stream>(executor);
   auto task = Task::spawn(executor, uncompressing(std::move(input), output));
+  return {std::move(output), std::move(task)};
+}
+
+std::pair<std::shared_ptr<Item_stream>, Task> received_items(const asio::any_io_executor& executor,
+                                                             std::shared_ptr<Byte_stream> input, bool compressed) {
+  if (compressed) return uncompress_stream(executor, std::move(input));
+  auto output = std::make_shared<Item_stream>(executor);
+  auto task = Task::spawn(executor, forward_as_data(std::move(input), output));
   return {std::move(output), std::move(task)};
 }
 

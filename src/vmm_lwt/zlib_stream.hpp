@@ -44,4 +44,9 @@ std::pair<std::shared_ptr<Byte_stream>, Task> compress_stream(const asio::any_io
 std::pair<std::shared_ptr<Item_stream>, Task> uncompress_stream(const asio::any_io_executor& executor,
                                                                 std::shared_ptr<Byte_stream> input);
 
+// The items of a received byte stream: decompressed when `compressed`, else
+// every piece as Data. Either way the task takes the input to its end.
+std::pair<std::shared_ptr<Item_stream>, Task> received_items(const asio::any_io_executor& executor,
+                                                             std::shared_ptr<Byte_stream> input, bool compressed);
+
 }  // namespace vmm_lwt

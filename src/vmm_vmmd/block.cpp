@@ -54,19 +54,6 @@ namespace {
   return Outcome{std::move(next), End{String{"added block device"}}};
 }
 
-asio::awaitable<void> forward_as_data(std::shared_ptr<vmm_lwt::Byte_stream> raw,
-                                      std::shared_ptr<vmm_lwt::Item_stream> items) {
-  // Each step is its own statement: g++ 12 mishandles temporaries and
-  // declarations inside co_await expressions.
-  for (;;) {
-    std::optional<std::string> chunk = co_await raw->next();
-    if (!chunk) break;
-    vmm_lwt::Stream_item item = vmm_lwt::Data{std::move(*chunk)};
-    co_await items->push(std::move(item));
-  }
-  co_await items->close();
-}
-
 [[nodiscard]] Result<Outcome> block_set(const asio::any_io_executor& executor, const Vmmd_state& state,
                                         const Name& name, bool compressed) {
   const auto entry = TRY(free_entry(state, name, "set block: not found", "set block: is in use"));
@@ -74,15 +61,9 @@ asio::awaitable<void> forward_as_data(std::shared_ptr<vmm_lwt::Byte_stream> raw,
   TRY(vmm_unix::destroy_block(name));
   TRY(vmm_unix::create_empty_block(name));
   auto raw = std::make_shared<vmm_lwt::Byte_stream>(executor, 2);
-  std::shared_ptr<vmm_lwt::Item_stream> items;
-  if (compressed) {
-    // The decompressor takes its input to the end whatever the writer does,
-    // so it finishes with the upload.
-    items = vmm_lwt::uncompress_stream(executor, raw).first;
-  } else {
-    items = std::make_shared<vmm_lwt::Item_stream>(executor, 2);
-    vmm_lwt::Task::spawn(executor, forward_as_data(raw, items));
-  }
+  // The items' task takes its input to the end whatever the writer does, so
+  // it finishes with the upload.
+  auto items = vmm_lwt::received_items(executor, raw, compressed).first;
   auto writer = Block_task::spawn(executor, vmm_unix::stream_to_block(entry.size, bytes, items, name));
   State_update unchanged = [](const Vmmd_state& current) -> Result<Vmmd_state> { return current; };
   return Outcome{state, Recv_stream{std::move(writer), std::move(raw), String{"set block device"}, std::move(unchanged)}};
