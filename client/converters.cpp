@@ -9,16 +9,6 @@
 namespace quorvel_client {
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -123,7 +113,28 @@ bool expect(std::string_view text, std::size_t& at, std::string_view allowed) {
   return true;
 }
 
+Result<std::string> parse_http_host(std::string_view text) {
+  const auto pieces = split(text, '/');
+  const bool shaped = (pieces.size() == 3 || (pieces.size() == 4 && pieces[3].empty())) &&
+                      (pieces[0] == "http:" || pieces[0] == "https:") && pieces[1].empty();
+  if (!shaped) return error("expected http[s]://hostname");
+  if (pieces.size() == 4) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string print_http_host(const std::string& value) { return value; }
+
 }  // namespace
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
 
 std::optional<std::int64_t> int_of_string(std::string_view text) {
   bool negative = false;
@@ -200,6 +211,7 @@ std::optional<Timestamp> timestamp_of_rfc3339(std::string_view text) {
 }
 
 const Converter<Bridge_tap> bridge_tap_conv{parse_bridge_tap, print_bridge_tap};
+const Converter<std::string> http_host_conv{parse_http_host, print_http_host};
 const Converter<Device> device_conv{parse_device, print_device};
 const Converter<vmm_core::Block_device> block_conv{parse_block, print_block};
 const Converter<vmm_core::Network_interface> net_conv{parse_net, print_net};

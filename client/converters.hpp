@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result.hpp"
 #include "timestamp.hpp"
@@ -29,10 +30,16 @@ std::optional<std::int64_t> int_of_string(std::string_view text);
 // fractional seconds (dropped), "Z", "z" or a numeric offset.
 std::optional<Timestamp> timestamp_of_rfc3339(std::string_view text);
 
+// The pieces of `text` between the separators: one more than there are
+// separators.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
 using Bridge_tap = std::pair<std::string, std::string>;
 using Device = std::pair<std::string, std::optional<std::string>>;
 
 extern const Converter<Bridge_tap> bridge_tap_conv;
+// "http://HOST" or "https://HOST", a trailing "/" dropped.
+extern const Converter<std::string> http_host_conv;
 extern const Converter<Device> device_conv;
 extern const Converter<vmm_core::Block_device> block_conv;
 extern const Converter<vmm_core::Network_interface> net_conv;

@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -16,15 +17,17 @@ namespace {
 
 using vmm_commands::Reply_kind;
 
-Exit_status run_on_loop(asio::awaitable<Exit_status> task) {
+// Runs `task` on a loop of its own to its end.
+template <typename T>
+T run_to_end(asio::awaitable<T> task) {
   asio::io_context io;
-  Exit_status status = Exit_status::Internal_error;
-  asio::co_spawn(io, std::move(task), [&status](std::exception_ptr failure, Exit_status result) {
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&result](std::exception_ptr failure, T value) {
     if (failure) std::rethrow_exception(failure);
-    status = result;
+    result = std::move(value);
   });
   io.run();
-  return status;
+  return std::move(*result);
 }
 
 // Sends the upload and, when its reader failed, the reader's error text, so
@@ -62,7 +65,50 @@ asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_
   co_return exit_status(outcome);
 }
 
+asio::awaitable<Jump_reply> one_local(vmm_commands::Command command, vmm_core::Name name,
+                                     std::optional<std::string> socket_path) {
+  auto connected = co_await connect_local(std::move(socket_path), std::move(name), std::move(command));
+  if (const auto* status = std::get_if<Exit_status>(&connected)) co_return std::unexpected(Connect{*status});
+  auto& [socket, kind] = std::get<Connected>(connected);
+  if (kind != Reply_kind::Single) {
+    vmm_lwt::safe_close(socket);
+    throw std::logic_error("a command with more than one reply sent for a single reply");
+  }
+  vmm_lwt::Read_result<vmm_commands::Wire> reply = co_await vmm_lwt::read_wire(socket);
+  vmm_lwt::safe_close(socket);
+  if (!reply) co_return std::unexpected(Jump_error{reply.error()});
+  co_return std::move(*reply);
+}
+
+// Gives the pending message once, then the end of the data.
+asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>> take(
+    std::shared_ptr<std::optional<vmm_commands::Wire>> pending) {
+  if (!*pending) co_return std::unexpected(vmm_lwt::Read_error{vmm_lwt::Eof{}});
+  vmm_commands::Wire wire = std::move(**pending);
+  pending->reset();
+  co_return wire;
+}
+
+// The reply loop over `reply` alone, so that it is handled as any other.
+asio::awaitable<Exit_status> handle_single(vmm_commands::Wire reply) {
+  auto pending = std::make_shared<std::optional<vmm_commands::Wire>>(std::move(reply));
+  const Loop_outcome outcome = co_await read([pending]() { return take(pending); }, Reply_state{Reply_kind::Single});
+  co_return exit_status(outcome);
+}
+
 }  // namespace
+
+Jump_reply one_jump(const Destination& destination, const vmm_commands::Command& command,
+                    const vmm_core::Name& name, const std::string& tmpdir) {
+  return std::visit(
+      [&](const Local& local) {
+        quorvel_cli::set_tmpdir(tmpdir);
+        return run_to_end(one_local(command, name, local.socket));
+      },
+      destination);
+}
+
+Exit_status single_reply_status(vmm_commands::Wire reply) { return run_to_end(handle_single(std::move(reply))); }
 
 std::string hex_dump(std::string_view bytes) {
   std::string out;
@@ -86,7 +132,7 @@ Exit_status jump(const std::optional<Upload_source>& upload, const vmm_commands:
   return std::visit(
       [&](const Local& local) {
         quorvel_cli::set_tmpdir(tmpdir);
-        return run_on_loop(run_local(upload, command, name, local.socket));
+        return run_to_end(run_local(upload, command, name, local.socket));
       },
       destination);
 }

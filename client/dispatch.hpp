@@ -11,6 +11,8 @@
 #include <system_error>
 #include <variant>
 
+#include <expected>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -42,6 +44,24 @@ std::string hex_dump(std::string_view bytes);
 // returns how the run ends. `tmpdir` locates the daemons' sockets.
 Exit_status jump(const std::optional<Upload_source>& upload, const vmm_commands::Command& command,
                  const vmm_core::Name& name, const Destination& destination, const std::string& tmpdir);
+
+// One request with a single reply, for a caller that reads the reply
+// itself: connecting failed with `status`.
+struct Connect {
+  Exit_status status;
+  friend bool operator==(const Connect&, const Connect&) = default;
+};
+using Jump_error = std::variant<Connect, vmm_lwt::Read_error>;
+using Jump_reply = std::expected<vmm_commands::Wire, Jump_error>;
+
+// Sends `command` for `name` to `destination` on a loop of its own and
+// returns the one message read back, uninterpreted. A command that is
+// answered by more than one message is an internal error (an exception).
+Jump_reply one_jump(const Destination& destination, const vmm_commands::Command& command,
+                    const vmm_core::Name& name, const std::string& tmpdir);
+
+// How the run ends with `reply` as the single reply to a command.
+Exit_status single_reply_status(vmm_commands::Wire reply);
 
 using Connected = std::pair<vmm_lwt::Socket, vmm_commands::Reply_kind>;
 

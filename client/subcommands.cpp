@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "quorvel_cli.hpp"
 #include "replies.hpp"
+#include "update.hpp"
 #include "upload.hpp"
 #include "vmm_unix/block.hpp"
 
@@ -406,6 +407,33 @@ void stats_add_subcommand(manual::Command& program) {
   });
 }
 
+void update_subcommand(manual::Command& program) {
+  struct Values {
+    vmm_core::Name name;
+    std::string http_host{default_http_host};
+    bool dryrun = false;
+    std::optional<std::int64_t> level;
+    Daemon_options daemon;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, "update", "Update a unikernel from the binary repository.",
+                                    "Check and update a unikernel from the binary repository.");
+  CLI::App& app = sub.app();
+  conv_option(app, "--http-host", values->http_host, http_host_conv,
+              "URL of binary unikernel repository running pressling. The default is a placeholder: replace it "
+              "with the URL of your repository.",
+              "VAL")
+      ->default_str(values->http_host);
+  app.add_flag("--dryrun,--dry-run", values->dryrun, "Run dry, do not make any changes.");
+  compression_level(app, values->level);
+  name_argument(app, "UNIKERNEL-NAME", values->name, "Name of unikernel.");
+  daemon_options(sub, values->daemon);
+  sub.action([values]() -> Result<int> {
+    return exit_status_to_int(update(destination(values->daemon), values->daemon.tmpdir, values->http_host,
+                                     values->dryrun, values->level, values->name));
+  });
+}
+
 void dump_subcommands(manual::Command& program) {
   struct Values {
     std::optional<std::string> file;
@@ -504,6 +532,7 @@ void define(manual::Command& program) {
   stats_add_subcommand(program);
   name_subcommand(program, "stats-remove", "Remove statistics of unikernel.", "Removes statistics of unikernel.", "",
                   "Name of unikernel.", vc::Stats_cmd{vc::Stats_remove{}});
+  update_subcommand(program);
   dump_subcommands(program);
 
   auto topic = std::make_shared<std::optional<std::string>>();

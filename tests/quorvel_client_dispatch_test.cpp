@@ -264,7 +264,7 @@ TEST_F(QuorvelClientDispatch, UnknownHelpTopicListsTheSubcommands) {
   const Cli_run run = cli({"nosuch"});
   EXPECT_EQ(run.status, 124);
   EXPECT_EQ(run.out.rfind("unknown command 'nosuch', available commands:\npolicy\nremove-policy\n", 0), 0u);
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 22);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 23);
   const Cli_run help = cli({});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("quorvel-client - Quorvel client"), std::string::npos);
