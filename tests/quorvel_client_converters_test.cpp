@@ -37,6 +37,23 @@ TEST(QuorvelClientConverters, BridgeTap) {
   EXPECT_EQ(bridge_tap_conv.print({"br0", "tap7"}), "br0:tap7");
 }
 
+TEST(QuorvelClientConverters, HttpHost) {
+  const std::string expected = "expected http[s]://hostname";
+  check_table<std::string>(http_host_conv, {
+                                               {"https://builds.example.org", "https://builds.example.org"},
+                                               {"https://builds.example.org/", "https://builds.example.org"},
+                                               {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+                                               {"http://", "http://"},
+                                               {"ftp://builds.example.org", error(expected)},
+                                               {"HTTPS://builds.example.org", error(expected)},
+                                               {"https://builds.example.org/repo", error(expected)},
+                                               {"https://builds.example.org//", error(expected)},
+                                               {"https:builds.example.org", error(expected)},
+                                               {"builds.example.org", error(expected)},
+                                           });
+  EXPECT_EQ(http_host_conv.print("https://h"), "https://h");
+}
+
 TEST(QuorvelClientConverters, Device) {
   check_table<Device>(device_conv, {
                                        {"disk", Device{"disk", std::nullopt}},

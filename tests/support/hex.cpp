@@ -1,5 +1,9 @@
 #include "support/hex.hpp"
 
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
 namespace test_support {
 
 std::string unhex(std::string_view text) {
@@ -21,6 +25,19 @@ std::string tohex(std::string_view bytes) {
     if (!out.empty()) out += ' ';
     out += "0123456789ABCDEF"[c >> 4];
     out += "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("EVP_Digest failed");
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += "0123456789abcdef"[digest[i] >> 4];
+    out += "0123456789abcdef"[digest[i] & 15];
   }
   return out;
 }

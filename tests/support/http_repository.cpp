@@ -1,0 +1,133 @@
+#include "support/http_repository.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace test_support {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The status line's reason phrase; the client looks only at the number.
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the client went away
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Http_answer redirect(int status, std::string location) { return {status, {{"Location", std::move(location)}}, ""}; }
+
+Http_repository::Http_repository() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listener_ >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(::listen(listener_, 16) == 0, "listen");
+  socklen_t length = sizeof address;
+  check(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+  port_ = ntohs(address.sin_port);
+  check(::pipe2(stop_, O_CLOEXEC) == 0, "pipe2");
+  thread_ = std::thread([this] { serve(); });
+}
+
+Http_repository::~Http_repository() {
+  ::close(stop_[1]);
+  thread_.join();
+  ::close(stop_[0]);
+  ::close(listener_);
+}
+
+std::string Http_repository::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void Http_repository::answer(const std::string& target, Http_answer answer) {
+  const std::lock_guard lock(mutex_);
+  answers_[target] = std::move(answer);
+}
+
+void Http_repository::on_request(const std::string& target, std::function<void()> hook) {
+  const std::lock_guard lock(mutex_);
+  hooks_[target] = std::move(hook);
+}
+
+std::vector<std::string> Http_repository::requests() const {
+  const std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void Http_repository::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serve_connection(fd);
+    ::close(fd);
+  }
+}
+
+void Http_repository::serve_connection(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  // "GET TARGET HTTP/1.1"
+  const auto first = head.find(' ');
+  const auto second = head.find(' ', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return;
+  const std::string target = head.substr(first + 1, second - first - 1);
+
+  std::function<void()> hook;
+  Http_answer answer{404, {}, ""};
+  {
+    const std::lock_guard lock(mutex_);
+    requests_.push_back(target);
+    if (const auto found = hooks_.find(target); found != hooks_.end()) hook = found->second;
+    if (const auto found = answers_.find(target); found != answers_.end()) answer = found->second;
+  }
+  if (hook) hook();
+  std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason(answer.status)) + "\r\n";
+  bool sized = false;
+  for (const auto& [name, value] : answer.headers) {
+    reply += name + ": " + value + "\r\n";
+    sized = sized || name == "Content-Length";
+  }
+  if (!sized) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  reply += "Connection: close\r\n\r\n";
+  send_all(fd, reply);
+  send_all(fd, answer.body);
+}
+
+}  // namespace test_support

@@ -1,0 +1,57 @@
+#pragma once
+// An image repository stand-in for tests: a small HTTP/1.1 server on
+// 127.0.0.1, on a thread of its own, that answers each request target (path
+// and query) as scripted and 404 otherwise, one request per connection.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+// A "Content-Length" among the headers replaces the body's own.
+struct Http_answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A redirection of `status` to `location`.
+Http_answer redirect(int status, std::string location);
+
+class Http_repository {
+ public:
+  Http_repository();
+  Http_repository(const Http_repository&) = delete;
+  Http_repository& operator=(const Http_repository&) = delete;
+  ~Http_repository();
+
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+
+  void answer(const std::string& target, Http_answer answer);
+  // Runs `hook` on the server's thread when `target` is requested, before
+  // answering it.
+  void on_request(const std::string& target, std::function<void()> hook);
+  // The targets requested so far, in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void serve_connection(int fd);
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, Http_answer> answers_;
+  std::map<std::string, std::function<void()>> hooks_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace test_support
