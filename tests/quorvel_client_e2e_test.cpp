@@ -4,6 +4,11 @@
 // tender as the database directory's solo5-hvt, and checks what the client
 // prints, writes and exits with.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +25,8 @@
 
 #include "support/daemons.hpp"
 #include "support/files.hpp"
+#include "support/hex.hpp"
+#include "support/http_repository.hpp"
 #include "support/netns.hpp"
 #include "support/solo5_image.hpp"
 #include "timestamp.hpp"
@@ -301,6 +308,171 @@ TEST_F(ClientE2eTest, BlockUploadAndDumpKeepTheBytes) {
     fs::remove(files[0]);
     ASSERT_EQ(client("destroy-block", {name}).status, 0) << level;
   }
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_tcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Updates of the unikernel :web, running the image of build 1 of the job
+// web, from a repository stand-in.
+class ClientUpdateE2eTest : public ClientE2eTest {
+ protected:
+  void SetUp() override {
+    ClientE2eTest::SetUp();
+    ASSERT_EQ(client("create-block", {":disk", "1"}).status, 0);
+    const Client_run run = client("create", {"--no-add-name", "--net", "service", "--block", "disk", "--arg", "run",
+                                             ":web", image_file()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    repository.answer("/hash?sha256=" + test_support::sha256_hex(image_bytes), test_support::redirect(302, "/job/web/build/1"));
+    repository.answer("/job/web/build/latest", test_support::redirect(302, "/job/web/build/2"));
+  }
+
+  // The repository serves `image` as build 2, through a redirection.
+  void latest_image(const std::string &image) {
+    repository.answer("/job/web/build/2/main-binary", test_support::redirect(302, "/files/2"));
+    repository.answer("/files/2", test_support::Http_answer{200, {}, image});
+  }
+
+  Client_run update(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--http-host", repository.url()});
+    return client("update", std::move(args));
+  }
+
+  bool downloaded_image() const {
+    const auto requests = repository.requests();
+    return std::find(requests.begin(), requests.end(), "/job/web/build/2/main-binary") != requests.end();
+  }
+
+  test_support::Http_repository repository;
+};
+
+TEST_F(ClientUpdateE2eTest, UpToDateDryRunAndUpdate) {
+  repository.answer("/job/web/build/latest", test_support::redirect(302, "/job/web/build/1/"));
+  Client_run run = update({":web"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "already up to date")) << run.output;
+
+  repository.answer("/job/web/build/latest", test_support::redirect(302, "/job/web/build/2"));
+  run = update({"--dryrun", ":web"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "compare at " + repository.url() + "/compare/1/2")) << run.output;
+  EXPECT_FALSE(downloaded_image());
+
+  run = client_with({"inspect-dump", "--dbdir", db.str()});
+  EXPECT_TRUE(contains(run.output, "add_name false")) << run.output;
+  const std::string newer = image_bytes + "build 2";
+  latest_image(newer);
+  // Sent compressed; the daemon keeps the image as downloaded.
+  run = update({"--compression-level", "9", ":web"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "compare at " + repository.url() + "/compare/1/2")) << run.output;
+  EXPECT_TRUE(contains(run.output, "host [unikernel: :web]: success: created unikernel")) << run.output;
+
+  run = client("info", {"--name", ":web"});
+  EXPECT_TRUE(contains(run.output, "digest " + test_support::sha256_hex(newer))) << run.output;
+  EXPECT_TRUE(contains(run.output, "bridge service -> service")) << run.output;
+  run = client("get", {":web"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  const auto files = downloaded();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(read_file(files[0]) == newer);
+  run = client_with({"inspect-dump", "--dbdir", db.str()});
+  EXPECT_TRUE(contains(run.output, "add_name true")) << run.output;
+}
+
+TEST_F(ClientUpdateE2eTest, FailuresEndWithTheirStatus) {
+  ASSERT_EQ(client("create-block", {":disk2", "1"}).status, 0);
+  Client_run run = client("create", {"--net", "service", "--block", "disk:disk2", "--arg", "run", ":other", image_file()});
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  run = update({":"});
+  EXPECT_EQ(run.status, 121) << run.output;
+  EXPECT_TRUE(contains(run.output, "unexpected reply: ")) << run.output;
+  EXPECT_TRUE(repository.requests().empty());
+
+  fs::create_directory(tmp.file("elsewhere"));
+  run = client_with({"update", "--tmpdir", tmp.file("elsewhere"), "--http-host", repository.url(), ":web"});
+  EXPECT_EQ(run.status, 121) << run.output;
+  EXPECT_TRUE(contains(run.output, "couldn't connect to")) << run.output;
+
+  run = client("update", {"--http-host", "ftp://127.0.0.1", ":web"});
+  EXPECT_EQ(run.status, 124) << run.output;
+  EXPECT_TRUE(contains(run.output, "expected http[s]://hostname")) << run.output;
+
+  run = update({"--dryrun", ":nosuch"});
+  EXPECT_EQ(run.status, 121) << run.output;
+
+  // Nothing is known about the digest (404).
+  repository.answer("/hash?sha256=" + test_support::sha256_hex(image_bytes), test_support::Http_answer{404, {}, ""});
+  run = update({":web"});
+  EXPECT_EQ(run.status, 118) << run.output;
+  EXPECT_TRUE(contains(run.output, "error in HTTP interaction: couldn't find the unikernel in the repository"))
+      << run.output;
+  repository.answer("/hash?sha256=" + test_support::sha256_hex(image_bytes), test_support::redirect(302, "/job/web/build/1"));
+
+  test_support::Solo5_image image;
+  image.devices = {test_support::net("service")};
+  latest_image(test_support::solo5_image(image));
+  run = update({":web"});
+  EXPECT_EQ(run.status, 125) << run.output;
+  EXPECT_TRUE(contains(run.output, "manifest failed: ")) << run.output;
+
+  // The daemon refuses an image for a tender it does not have.
+  image.devices = {test_support::net("service"), test_support::block("disk")};
+  image.target = test_support::solo5_spt;
+  latest_image(test_support::solo5_image(image));
+  run = update({":other"});
+  EXPECT_EQ(run.status, 117) << run.output;
+  EXPECT_TRUE(contains(run.output, "host [unikernel: :other]: command failed")) << run.output;
+
+  // The daemon is gone by the time the new image is there.
+  latest_image(image_bytes + "build 2");
+  repository.on_request("/job/web/build/2/main-binary", [this] { daemon->stop(); });
+  run = update({":web"});
+  EXPECT_EQ(run.status, 117) << run.output;
+  EXPECT_TRUE(contains(run.output, "received error from quorvel")) << run.output;
+}
+
+// An HTTPS repository whose certificate the host does not trust.
+TEST_F(ClientUpdateE2eTest, UntrustedRepositoryCertificate) {
+  const std::string key = tmp.file("repository.key");
+  const std::string cert = tmp.file("repository.pem");
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                           "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                           " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const int port = free_port();
+  Process server("/usr/bin/openssl", {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                             cert, "-key", key},
+                 tmp.file("s_server.log"));
+  ASSERT_TRUE(eventually([port] { return accepts_tcp(port); }));
+
+  const Client_run run = client("update", {"--http-host", "https://127.0.0.1:" + std::to_string(port), ":web"});
+  EXPECT_EQ(run.status, 118) << run.output;
+  EXPECT_TRUE(contains(run.output, "error in HTTP interaction: ")) << run.output;
+  EXPECT_TRUE(contains(run.output, "certificate")) << run.output;
 }
 
 }  // namespace
