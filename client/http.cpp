@@ -89,7 +89,8 @@ Result<Http_reply> Http_connector::get(const std::string& url, long max_redirect
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L),
       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      // What was asked for over HTTPS is not taken from plain HTTP.
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https"),
       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L),
       curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects),
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L),
@@ -109,6 +110,9 @@ Result<Http_reply> Http_connector::get(const std::string& url, long max_redirect
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (transfer.too_large || performed == CURLE_FILESIZE_EXCEEDED)
     return error(fmt::format("the body of {} exceeds {} bytes", url, body_limit.value_or(0)));
+  // The URL asked for is HTTP(S), so only a redirection can lead elsewhere.
+  if (performed == CURLE_UNSUPPORTED_PROTOCOL)
+    return error(fmt::format("refused a redirection from {} to another protocol", url));
   if (performed != CURLE_OK) return error(message[0] != '\0' ? message : curl_easy_strerror(performed));
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
   return std::move(transfer.reply);

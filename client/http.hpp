@@ -35,7 +35,7 @@ class Http_connector {
   [[nodiscard]] static Result<Http_connector> create();
 
   // One GET of `url`, following at most `max_redirects` redirections (0:
-  // none). With a `body_limit` the body is kept, growing as it arrives, and
+  // none), which from an HTTPS URL lead only to HTTPS URLs. With a `body_limit` the body is kept, growing as it arrives, and
   // a larger one fails the request; without one the body is dropped.
   // Errors: libcurl's text for the failure.
   [[nodiscard]] Result<Http_reply> get(const std::string& url, long max_redirects,

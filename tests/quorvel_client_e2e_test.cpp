@@ -4,13 +4,11 @@
 // tender as the database directory's solo5-hvt, and checks what the client
 // prints, writes and exits with.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -310,31 +308,6 @@ TEST_F(ClientE2eTest, BlockUploadAndDumpKeepTheBytes) {
   }
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_tcp(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // Updates of the unikernel :web, running the image of build 1 of the job
 // web, from a repository stand-in.
 class ClientUpdateE2eTest : public ClientE2eTest {
@@ -455,24 +428,45 @@ TEST_F(ClientUpdateE2eTest, FailuresEndWithTheirStatus) {
   EXPECT_TRUE(contains(run.output, "received error from quorvel")) << run.output;
 }
 
-// An HTTPS repository whose certificate the host does not trust.
-TEST_F(ClientUpdateE2eTest, UntrustedRepositoryCertificate) {
-  const std::string key = tmp.file("repository.key");
-  const std::string cert = tmp.file("repository.pem");
+// An HTTPS repository, first with a certificate the host does not trust,
+// then with the host trusting it: the download may not be redirected to
+// plain HTTP.
+TEST_F(ClientUpdateE2eTest, HttpsRepository) {
+  const test_support::Tls_files files{tmp.file("repository.pem"), tmp.file("repository.key")};
   const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                           "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                           " 2>/dev/null";
+                           "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + files.key +
+                           " -out " + files.certificate + " 2>/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const int port = free_port();
-  Process server("/usr/bin/openssl", {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                             cert, "-key", key},
-                 tmp.file("s_server.log"));
-  ASSERT_TRUE(eventually([port] { return accepts_tcp(port); }));
+  test_support::Http_repository secure(files);
+  secure.answer("/hash?sha256=" + test_support::sha256_hex(image_bytes), test_support::redirect(302, "/job/web/build/1"));
+  secure.answer("/job/web/build/latest", test_support::redirect(302, "/job/web/build/2"));
+  const std::string newer = image_bytes + "build 2";
+  repository.answer("/files/2", test_support::Http_answer{200, {}, newer});
+  secure.answer("/job/web/build/2/main-binary", test_support::redirect(302, repository.url() + "/files/2"));
 
-  const Client_run run = client("update", {"--http-host", "https://127.0.0.1:" + std::to_string(port), ":web"});
+  Client_run run = client("update", {"--http-host", secure.url(), ":web"});
   EXPECT_EQ(run.status, 118) << run.output;
-  EXPECT_TRUE(contains(run.output, "error in HTTP interaction: ")) << run.output;
-  EXPECT_TRUE(contains(run.output, "certificate")) << run.output;
+  EXPECT_TRUE(contains(run.output, "error in HTTP interaction: SSL certificate problem")) << run.output;
+  EXPECT_TRUE(secure.requests().empty());
+
+  // The host's trust anchors, in this test's private mount namespace.
+  const std::string anchors = "/etc/ssl/certs/ca-certificates.crt";
+  ASSERT_EQ(::mount(files.certificate.c_str(), anchors.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  run = client("update", {"--http-host", secure.url(), ":web"});
+  EXPECT_EQ(run.status, 118) << run.output;
+  EXPECT_TRUE(contains(run.output, "error in HTTP interaction: refused a redirection from " + secure.url() +
+                                       "/job/web/build/2/main-binary to another protocol"))
+      << run.output;
+  EXPECT_TRUE(repository.requests().empty());
+
+  secure.answer("/job/web/build/2/main-binary", test_support::redirect(302, "/files/2"));
+  secure.answer("/files/2", test_support::Http_answer{200, {}, newer});
+  run = client("update", {"--http-host", secure.url(), ":web"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "success: created unikernel")) << run.output;
+  ASSERT_EQ(::umount(anchors.c_str()), 0) << std::strerror(errno);
+  run = client("info", {"--name", ":web"});
+  EXPECT_TRUE(contains(run.output, "digest " + test_support::sha256_hex(newer))) << run.output;
 }
 
 }  // namespace

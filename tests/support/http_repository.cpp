@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -29,19 +32,27 @@ std::string_view reason(int status) {
   }
 }
 
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // the client went away
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+std::shared_ptr<void> server_context(const Tls_files& files) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, files.certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(context);
+    throw std::runtime_error("cannot serve TLS with " + files.certificate);
   }
+  return std::shared_ptr<void>(context, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
 }
 
 }  // namespace
 
 Http_answer redirect(int status, std::string location) { return {status, {{"Location", std::move(location)}}, ""}; }
 
-Http_repository::Http_repository() {
+Http_repository::Http_repository(const std::optional<Tls_files>& tls) {
+  if (tls) {
+    tls_ = server_context(*tls);
+    // OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a client
+    // that goes away must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listener_ >= 0, "socket");
   sockaddr_in address{};
@@ -63,7 +74,9 @@ Http_repository::~Http_repository() {
   ::close(listener_);
 }
 
-std::string Http_repository::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Http_repository::url() const {
+  return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+}
 
 void Http_repository::answer(const std::string& target, Http_answer answer) {
   const std::lock_guard lock(mutex_);
@@ -96,10 +109,40 @@ void Http_repository::serve() {
 }
 
 void Http_repository::serve_connection(int fd) {
+  if (!tls_) {
+    serve_request([fd](char* buffer, int size) { return static_cast<long>(::recv(fd, buffer, size, 0)); },
+                  [fd](std::string_view bytes) {
+                    while (!bytes.empty()) {
+                      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                      if (n <= 0) return;  // the client went away
+                      bytes.remove_prefix(static_cast<std::size_t>(n));
+                    }
+                  });
+    return;
+  }
+  SSL* const ssl = SSL_new(static_cast<SSL_CTX*>(tls_.get()));
+  SSL_set_fd(ssl, fd);
+  // A client that refuses the certificate ends the handshake.
+  if (SSL_accept(ssl) == 1) {
+    serve_request([ssl](char* buffer, int size) { return static_cast<long>(SSL_read(ssl, buffer, size)); },
+                  [ssl](std::string_view bytes) {
+                    while (!bytes.empty()) {
+                      const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+                      if (n <= 0) return;
+                      bytes.remove_prefix(static_cast<std::size_t>(n));
+                    }
+                  });
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+}
+
+void Http_repository::serve_request(const std::function<long(char*, int)>& receive,
+                                    const std::function<void(std::string_view)>& send) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const long n = receive(buffer, sizeof buffer);
     if (n <= 0) return;
     head.append(buffer, static_cast<std::size_t>(n));
   }
@@ -126,8 +169,8 @@ void Http_repository::serve_connection(int fd) {
   }
   if (!sized) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   reply += "Connection: close\r\n\r\n";
-  send_all(fd, reply);
-  send_all(fd, answer.body);
+  send(reply);
+  send(answer.body);
 }
 
 }  // namespace test_support

@@ -1,12 +1,16 @@
 #pragma once
 // An image repository stand-in for tests: a small HTTP/1.1 server on
 // 127.0.0.1, on a thread of its own, that answers each request target (path
-// and query) as scripted and 404 otherwise, one request per connection.
+// and query) as scripted and 404 otherwise, one request per connection;
+// over TLS when given a certificate and key.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,14 +27,20 @@ struct Http_answer {
 // A redirection of `status` to `location`.
 Http_answer redirect(int status, std::string location);
 
+// PEM files of the server's certificate chain and key.
+struct Tls_files {
+  std::string certificate;
+  std::string key;
+};
+
 class Http_repository {
  public:
-  Http_repository();
+  explicit Http_repository(const std::optional<Tls_files>& tls = std::nullopt);
   Http_repository(const Http_repository&) = delete;
   Http_repository& operator=(const Http_repository&) = delete;
   ~Http_repository();
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT", or https
   std::string url() const;
 
   void answer(const std::string& target, Http_answer answer);
@@ -43,10 +53,12 @@ class Http_repository {
  private:
   void serve();
   void serve_connection(int fd);
+  void serve_request(const std::function<long(char*, int)>& receive, const std::function<void(std::string_view)>& send);
 
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   int port_ = 0;
+  std::shared_ptr<void> tls_;  // the SSL_CTX, when serving over TLS
   mutable std::mutex mutex_;
   std::map<std::string, Http_answer> answers_;
   std::map<std::string, std::function<void()>> hooks_;
