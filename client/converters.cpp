@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace quorvel_client {
 namespace {
 
@@ -17,7 +19,7 @@ int digit_value(char c) {
 }
 
 Result<Bridge_tap> parse_bridge_tap(std::string_view text) {
-  const auto pieces = split(text, ':');
+  const auto pieces = text::split(text, ':');
   if (pieces.size() != 2) return error("broken, format is bridge:tap");
   return Bridge_tap{std::string(pieces[0]), std::string(pieces[1])};
 }
@@ -25,7 +27,7 @@ Result<Bridge_tap> parse_bridge_tap(std::string_view text) {
 std::string print_bridge_tap(const Bridge_tap& value) { return value.first + ":" + value.second; }
 
 Result<Device> parse_device(std::string_view text) {
-  const auto pieces = split(text, ':');
+  const auto pieces = text::split(text, ':');
   if (pieces.size() == 1) return Device{std::string(pieces[0]), std::nullopt};
   if (pieces.size() == 2) return Device{std::string(pieces[0]), std::string(pieces[1])};
   return error("format is 'name' or 'name:device-name'");
@@ -34,7 +36,7 @@ Result<Device> parse_device(std::string_view text) {
 std::string print_device(const Device& value) { return value.first + ":" + value.second.value_or(value.first); }
 
 Result<vmm_core::Block_device> parse_block(std::string_view text) {
-  const auto pieces = split(text, '@');
+  const auto pieces = text::split(text, '@');
   if (pieces.size() == 1) {
     auto [name, device] = TRY(parse_device(pieces[0]));
     return vmm_core::Block_device{std::move(name), std::move(device), std::nullopt};
@@ -57,7 +59,7 @@ std::string print_block(const vmm_core::Block_device& value) {
 }
 
 Result<vmm_core::Network_interface> parse_net(std::string_view text) {
-  const auto pieces = split(text, '@');
+  const auto pieces = text::split(text, '@');
   if (pieces.size() == 1) {
     auto [name, bridge] = TRY(parse_device(pieces[0]));
     return vmm_core::Network_interface{std::move(name), std::move(bridge), std::nullopt};
@@ -114,7 +116,7 @@ bool expect(std::string_view text, std::size_t& at, std::string_view allowed) {
 }
 
 Result<std::string> parse_http_host(std::string_view text) {
-  const auto pieces = split(text, '/');
+  const auto pieces = text::split(text, '/');
   const bool shaped = (pieces.size() == 3 || (pieces.size() == 4 && pieces[3].empty())) &&
                       (pieces[0] == "http:" || pieces[0] == "https:") && pieces[1].empty();
   if (!shaped) return error("expected http[s]://hostname");
@@ -125,16 +127,6 @@ Result<std::string> parse_http_host(std::string_view text) {
 std::string print_http_host(const std::string& value) { return value; }
 
 }  // namespace
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
 
 std::optional<std::int64_t> int_of_string(std::string_view text) {
   bool negative = false;

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "result.hpp"
 #include "timestamp.hpp"
@@ -29,10 +28,6 @@ std::optional<std::int64_t> int_of_string(std::string_view text);
 // RFC 3339, leniently: "T", "t" or a space between date and time, optional
 // fractional seconds (dropped), "Z", "z" or a numeric offset.
 std::optional<Timestamp> timestamp_of_rfc3339(std::string_view text);
-
-// The pieces of `text` between the separators: one more than there are
-// separators.
-std::vector<std::string_view> split(std::string_view text, char separator);
 
 using Bridge_tap = std::pair<std::string, std::string>;
 using Device = std::pair<std::string, std::optional<std::string>>;

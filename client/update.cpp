@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "converters.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_unix/solo5.hpp"
 #include "vmm_unix/unikernel.hpp"
@@ -89,7 +89,7 @@ Result<std::string> http_get_redirect(Http_connector& connector, const std::stri
 }
 
 Result<std::pair<std::string, std::string>> job_and_build(std::string_view location) {
-  const auto pieces = split(location, '/');
+  const auto pieces = text::split(location, '/');
   const bool shaped = (pieces.size() == 5 || (pieces.size() == 6 && pieces[5].empty())) && pieces[0].empty() &&
                       pieces[1] == "job" && pieces[3] == "build";
   if (!shaped) return error(fmt::format("expected '/job/<jobname>/build/<uuid>', got: {}", location));

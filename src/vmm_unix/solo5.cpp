@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
 #include "vmm_unix.hpp"
 
 namespace vmm_unix {
@@ -160,18 +161,8 @@ bool in_search_path(const std::string& program) {
   }
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
 bool announces_version(std::string_view line, std::uint32_t version) {
-  const auto words = split(line, ' ');
+  const auto words = text::split(line, ' ');
   if (words.size() != 3 || words[0] != "ABI" || words[1] != "version") return false;
   std::uint32_t number = 0;
   const auto [end, ec] = std::from_chars(words[2].data(), words[2].data() + words[2].size(), number);
@@ -279,7 +270,7 @@ Result<std::string> check_solo5_tender(Solo5_target target, std::uint32_t abi_ve
   std::vector<std::string_view> lines;
   for (const std::string* stream : {&output.out, &output.err})
     if (!stream->empty())
-      for (const auto line : split(*stream, '\n')) lines.push_back(line);
+      for (const auto line : text::split(*stream, '\n')) lines.push_back(line);
   if (std::ranges::any_of(lines, [abi_version](auto line) { return announces_version(line, abi_version); }))
     return *tender;
   return error(fmt::format(
