@@ -97,7 +97,6 @@ Result<Http_reply> Http_connector::get(const std::string& url, long max_redirect
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L),
       curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(body_limit.value_or(0))),
-      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message),
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header),
       curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer),
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body),
@@ -105,8 +104,9 @@ Result<Http_reply> Http_connector::get(const std::string& url, long max_redirect
   };
   for (const CURLcode code : set)
     if (code != CURLE_OK) return error(fmt::format("curl_easy_setopt: {}", curl_easy_strerror(code)));
+  // The buffer is the handle's for this request only.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
   const CURLcode performed = curl_easy_perform(handle);
-  // The buffer must not outlive this call on the handle.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (transfer.too_large || performed == CURLE_FILESIZE_EXCEEDED)
     return error(fmt::format("the body of {} exceeds {} bytes", url, body_limit.value_or(0)));
