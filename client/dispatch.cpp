@@ -92,7 +92,11 @@ asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>> take(
 // The reply loop over `reply` alone, so that it is handled as any other.
 asio::awaitable<Exit_status> handle_single(vmm_commands::Wire reply) {
   auto pending = std::make_shared<std::optional<vmm_commands::Wire>>(std::move(reply));
-  const Loop_outcome outcome = co_await read([pending]() { return take(pending); }, Reply_state{Reply_kind::Single});
+  // Built before the co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  Read_message once = [pending]() { return take(pending); };
+  Reply_state single = Reply_kind::Single;
+  const Loop_outcome outcome = co_await read(std::move(once), std::move(single));
   co_return exit_status(outcome);
 }
 
