@@ -6,6 +6,7 @@
 // job's latest build likewise, and the latest image is downloaded.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
