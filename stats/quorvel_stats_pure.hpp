@@ -154,6 +154,9 @@ Gathered gather(std::int64_t pid, const Vmm& vmm, const std::vector<Monitored_in
 
 std::optional<std::pair<vmm_core::Rusage, vmm_core::Kinfo_mem>> rusage(std::int64_t pid);
 
+// Closes the unikernel's vmm handle, if it has one.
+void close_vmm(const Monitored_unikernel& unikernel);
+
 Vmm open_vmmapi(int attempts, const std::string& vmm_device);
 
 Pids try_open_vmmapi(Pids pids);

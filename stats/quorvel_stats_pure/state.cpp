@@ -30,14 +30,6 @@ Host real_host() {
   return h;
 }
 
-// Closes the unikernel's vmm handle, if it has one.
-void close_vmm(const Monitored_unikernel& unikernel) {
-  if (const auto* handle = std::get_if<Vmmapi_handle>(&unikernel.vmm)) {
-    host().vmmapi_close(*handle);
-    vmmapi_counter()(vmm_core::Connection_counter::Event::Close);
-  }
-}
-
 }  // namespace
 
 Host& host() {
@@ -48,6 +40,13 @@ Host& host() {
 vmm_core::Connection_counter& vmmapi_counter() {
   static vmm_core::Connection_counter counter = vmm_core::conn_metrics("vmmapi");
   return counter;
+}
+
+void close_vmm(const Monitored_unikernel& unikernel) {
+  if (const auto* handle = std::get_if<Vmmapi_handle>(&unikernel.vmm)) {
+    host().vmmapi_close(*handle);
+    vmmapi_counter()(vmm_core::Connection_counter::Event::Close);
+  }
 }
 
 void log_failure(const stubs::Failure& failure) {
