@@ -132,7 +132,7 @@ Stats_state empty();
 
 // One gathering: the state with the vanished processes removed (and, with
 // `gather_bhyve`, vmm handles opened), and the messages to write.
-std::pair<Stats_state, std::vector<Stats_output>> tick(bool gather_bhyve, const Stats_state& state);
+std::pair<Stats_state, std::vector<Stats_output>> tick(bool gather_bhyve, Stats_state state);
 
 Stats_state remove_entry(Stats_state state, const vmm_core::Name& name);
 

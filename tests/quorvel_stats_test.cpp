@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -247,6 +249,19 @@ TEST_F(StatsTest, SubscribersThatLeaveOrAreReplacedAreRemoved) {
   Wire_client registering(stats_socket());
   EXPECT_EQ(registering.exchange(stats_command(":", Stats_initial{})), Payload(Failure{"unexpected message initial"}));
   EXPECT_TRUE(registering.closed_by_daemon());
+}
+
+TEST_F(StatsTest, ListensOnTheSocketThatSystemdPasses) {
+  if (std::system("command -v systemd-socket-activate >/dev/null") != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  const std::string passed = tmp.file("activated.sock");
+  stats = std::make_unique<Process>(
+      "/usr/bin/systemd-socket-activate",
+      std::vector<std::string>{"-l", passed, stats_program, "--systemd-socket-activation", "--tmpdir", tmp.str()},
+      stats_log());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(passed); }));
+  Wire_client subscriber(passed);
+  EXPECT_EQ(subscriber.exchange(stats_command(":", Stats_subscribe{})), text("subscribed"));
+  EXPECT_FALSE(std::filesystem::exists(stats_socket()));
 }
 
 }  // namespace

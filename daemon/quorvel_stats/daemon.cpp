@@ -57,7 +57,7 @@ asio::awaitable<void> Stats_daemon::handle(std::shared_ptr<Connection> connectio
 }
 
 void Stats_daemon::timer() {
-  auto [state, outputs] = pure::tick(gather_bhyve_, state_);
+  auto [state, outputs] = pure::tick(gather_bhyve_, std::move(state_));
   state_ = std::move(state);
   // One push per connection, its messages in the order of the outputs.
   std::vector<Push> pushes;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -28,11 +28,14 @@ class File {
 
   // Appends the next bytes to `out`: how many, 0 at the end, -1 on failure.
   ssize_t read_into(std::string& out) {
-    std::array<char, 1024> buffer;
+    // Most entries fit in one read of this size.
+    constexpr std::size_t chunk = 4096;
+    const std::size_t had = out.size();
+    out.resize(had + chunk);
     ssize_t n = 0;
-    do n = ::read(fd_, buffer.data(), buffer.size());
+    do n = ::read(fd_, out.data() + had, chunk);
     while (n < 0 && errno == EINTR);
-    if (n > 0) out.append(buffer.data(), static_cast<std::size_t>(n));
+    out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     return n;
   }
 
@@ -106,15 +109,16 @@ Result<Status> read_proc_status(std::int64_t pid) {
   while (n > 0) n = file.read_into(text);
   if (n < 0) return error(fmt::format("error reading file /proc/{}/status", pid));
   Status status;
-  std::vector<std::string> lines = split(text, '\n');
   // The text after the last newline is a line only when it is not empty.
-  if (lines.back().empty()) lines.pop_back();
-  for (const std::string& line : lines) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     const std::size_t colon = line.find(':');
-    if (colon == std::string::npos)
+    if (colon == std::string_view::npos)
       status.emplace_back(line, "");
     else
-      status.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
+      status.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
   }
   return status;
 }

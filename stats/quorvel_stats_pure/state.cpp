@@ -172,9 +172,11 @@ Gathered gather(std::int64_t pid, const Vmm& vmm, const std::vector<Monitored_in
   return gathered;
 }
 
-std::pair<Stats_state, std::vector<Stats_output>> tick(bool gather_bhyve, const Stats_state& state) {
-  Stats_state working = state;
-  if (gather_bhyve) working.pids = try_open_vmmapi(state.pids);
+std::pair<Stats_state, std::vector<Stats_output>> tick(bool gather_bhyve, Stats_state state) {
+  // A handle opened by this gathering is first used by the next one.
+  std::optional<Pids> opened;
+  if (gather_bhyve) opened = try_open_vmmapi(state.pids);
+  const Pids& before = state.pids;
   std::vector<Stats_output> outputs;
   std::vector<Name> gone;
   for (const auto& [name, pid] : state.names.all()) {
@@ -183,9 +185,8 @@ std::pair<Stats_state, std::vector<Stats_output>> tick(bool gather_bhyve, const 
       logs::debug(log_source(), "nobody is listening");
       continue;
     }
-    // The handles as they were before this gathering opened any.
-    const auto monitored = state.pids.find(pid);
-    if (monitored == state.pids.end()) {
+    const auto monitored = before.find(pid);
+    if (monitored == before.end()) {
       logs::warn(log_source(), "couldn't find nics of {}", pid);
       continue;
     }
@@ -213,8 +214,9 @@ std::pair<Stats_state, std::vector<Stats_output>> tick(bool gather_bhyve, const 
   }
   // Each output went in front of the list.
   std::reverse(outputs.begin(), outputs.end());
-  for (const Name& name : gone) working = remove_vmid(std::move(working), name);
-  return {std::move(working), std::move(outputs)};
+  if (opened) state.pids = std::move(*opened);
+  for (const Name& name : gone) state = remove_vmid(std::move(state), name);
+  return {std::move(state), std::move(outputs)};
 }
 
 Result<Handled> handle(const Stats_state& state, const std::shared_ptr<quorvel_stats::Connection>& connection,
