@@ -3,13 +3,10 @@
 #include <csignal>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "quorvel_cli.hpp"
 #include "quorvel_stats/log.hpp"
@@ -19,21 +16,6 @@ namespace {
 
 void rethrow(std::exception_ptr failure) {
   if (failure) std::rethrow_exception(failure);  // a bug: ends the daemon
-}
-
-asio::awaitable<void> accept_loop(Stats_daemon& daemon, vmm_lwt::Acceptor& acceptor,
-                                  vmm_core::Connection_counter& connections) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw std::system_error(ec, "accept");
-    connections(vmm_core::Connection_counter::Event::Open);
-    const vmm_lwt::Sockaddr peer = vmm_lwt::peer_address(socket);
-    asio::co_spawn(acceptor.get_executor(), daemon.handle(std::make_shared<Connection>(std::move(socket)), peer),
-                   [&connections](std::exception_ptr failure) {
-                     connections(vmm_core::Connection_counter::Event::Close);
-                     rethrow(failure);
-                   });
-  }
 }
 
 }  // namespace
@@ -86,7 +68,10 @@ void jump(const Options& options) {
   if (!acceptor) throw std::runtime_error(acceptor.error());
   asio::co_spawn(io, daemon.run_timer(interval), rethrow);
   vmm_core::Connection_counter connections = vmm_core::conn_metrics("unix");
-  asio::co_spawn(io, accept_loop(daemon, *acceptor, connections), rethrow);
+  const auto serve = [&daemon](vmm_lwt::Socket socket, vmm_lwt::Sockaddr peer) {
+    return daemon.handle(std::make_shared<Connection>(std::move(socket)), std::move(peer));
+  };
+  asio::co_spawn(io, vmm_lwt::accept_loop(*acceptor, connections, serve), rethrow);
   io.run();
   throw std::logic_error("the accept loop ended");
 }
