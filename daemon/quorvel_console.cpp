@@ -3,35 +3,14 @@
 #include <csignal>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "quorvel_cli.hpp"
 
 namespace quorvel_console {
-namespace {
-
-asio::awaitable<void> accept_loop(Console_daemon& daemon, vmm_lwt::Acceptor& acceptor,
-                                  vmm_core::Connection_counter& connections) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw std::system_error(ec, "accept");
-    connections(vmm_core::Connection_counter::Event::Open);
-    const vmm_lwt::Sockaddr peer = vmm_lwt::peer_address(socket);
-    asio::co_spawn(acceptor.get_executor(), daemon.handle(std::make_shared<Connection>(std::move(socket)), peer),
-                   [&connections](std::exception_ptr failure) {
-                     connections(vmm_core::Connection_counter::Event::Close);
-                     if (failure) std::rethrow_exception(failure);  // a bug: ends the daemon
-                   });
-  }
-}
-
-}  // namespace
 
 manual::Info info() {
   return {
@@ -77,10 +56,12 @@ void jump(const Options& options) {
   if (!acceptor) throw std::runtime_error(acceptor.error());
   Console_daemon daemon(io.get_executor(), options.max_subscribers);
   vmm_core::Connection_counter connections = vmm_core::conn_metrics("unix");
-  asio::co_spawn(io, accept_loop(daemon, *acceptor, connections),
-                 [](std::exception_ptr failure) {
-                   if (failure) std::rethrow_exception(failure);
-                 });
+  const auto serve = [&daemon](vmm_lwt::Socket socket, vmm_lwt::Sockaddr peer) {
+    return daemon.handle(std::make_shared<Connection>(std::move(socket)), std::move(peer));
+  };
+  asio::co_spawn(io, vmm_lwt::accept_loop(*acceptor, connections, serve), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
   io.run();
   throw std::logic_error("the accept loop ended");
 }

@@ -52,30 +52,7 @@ std::pair<std::vector<std::string>, std::string> get_slack(std::vector<std::stri
 // newlines.
 std::vector<std::string> read_lines(Reader_state& state, std::string_view bytes);
 
-// A client connection. Subscribers refer to the object, so a write to a
-// connection that has been closed fails even when its descriptor number has
-// been reused since. Each write is finished before the next one begins.
-class Connection {
- public:
-  explicit Connection(vmm_lwt::Socket socket);
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  vmm_lwt::Socket& socket() { return socket_; }
-
-  // REQUIRES: `bytes` are whole framed messages; `bytes` and `wire` stay
-  // valid until the write completes.
-  asio::awaitable<vmm_lwt::Write_result> write_raw(std::string_view bytes);
-  asio::awaitable<vmm_lwt::Write_result> write_wire(const vmm_commands::Wire& wire);
-  void close();
-
- private:
-  // Runs `write`, which has not started yet, while holding the write lock.
-  asio::awaitable<vmm_lwt::Write_result> locked(asio::awaitable<vmm_lwt::Write_result> write);
-
-  vmm_lwt::Socket socket_;
-  vmm_lwt::Async_mutex write_lock_;
-};
+using Connection = vmm_lwt::Connection;
 
 struct Console_subscriber {
   vmm_commands::Version version;  // of its subscribe request

@@ -4,6 +4,7 @@
 // streamed zlib compression. One io_context on one thread; loop thread only.
 
 #include "vmm_lwt/chunk.hpp"
+#include "vmm_lwt/connection.hpp"
 #include "vmm_lwt/process.hpp"
 #include "vmm_lwt/socket.hpp"
 #include "vmm_lwt/sync.hpp"

@@ -30,25 +30,6 @@ void close_all(const std::vector<std::shared_ptr<Connection>>& connections) {
 
 }  // namespace
 
-Connection::Connection(vmm_lwt::Socket socket) : socket_(std::move(socket)), write_lock_(socket_.get_executor()) {}
-
-asio::awaitable<vmm_lwt::Write_result> Connection::write_raw(std::string_view bytes) {
-  return locked(vmm_lwt::write_raw(socket_, bytes));
-}
-
-asio::awaitable<vmm_lwt::Write_result> Connection::write_wire(const vmm_commands::Wire& wire) {
-  return locked(vmm_lwt::write_wire(socket_, wire));
-}
-
-asio::awaitable<vmm_lwt::Write_result> Connection::locked(asio::awaitable<vmm_lwt::Write_result> write) {
-  co_await write_lock_.lock();
-  const vmm_lwt::Write_result written = co_await std::move(write);
-  write_lock_.unlock();
-  co_return written;
-}
-
-void Connection::close() { vmm_lwt::safe_close(socket_); }
-
 std::pair<Consoles, std::vector<std::shared_ptr<Connection>>> maybe_drop(const std::string& name_text,
                                                                          const Path& path, std::int64_t maximum,
                                                                          Consoles consoles) {
