@@ -1,10 +1,18 @@
 #include "quorvel_influx/encode.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "quorvel_influx.hpp"
+#include "support/daemons.hpp"
+#include "support/run_task.hpp"
 
 namespace quorvel_influx {
 namespace {
@@ -142,6 +150,47 @@ TEST(QuorvelInfluxEncode, CounterKeysEscapeCommaSpaceAndEquals) {
 
 TEST(QuorvelInfluxEncode, InterfaceTagsTheBridgeAndMapsTapInputToVmToHost) {
   EXPECT_EQ(encode_if("web", ifdata("service")), interface_line("service"));
+}
+
+// The exporter's end of a connection to the statistics daemon, and the
+// daemon's end.
+struct Stats_connection {
+  Stats_connection() {
+    std::array<int, 2> fds{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()) != 0) throw std::runtime_error("socketpair");
+    exporter.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    daemon = std::make_unique<test_support::Wire_client>(fds[1]);
+  }
+  asio::io_context io;
+  vmm_lwt::Socket exporter{io};
+  std::unique_ptr<test_support::Wire_client> daemon;
+};
+
+TEST(QuorvelInfluxQuerySock, SubscribesWithTheCounterAndIncreasesIt) {
+  Stats_connection connection;
+  std::uint64_t counter = 7;
+  const Name name = Name::of_string("a:").value();
+  EXPECT_TRUE(test_support::run_task(connection.io, query_sock(connection.exporter, name, counter)));
+  EXPECT_EQ(counter, 8u);
+  const vmm_commands::Wire sent = connection.daemon->expect_message();
+  EXPECT_EQ(sent.header, vmm_commands::header(name, vmm_commands::current_version, 7));
+  EXPECT_EQ(sent.payload,
+            vmm_commands::Payload(vmm_commands::Command(vmm_commands::Stats_cmd(vmm_commands::Stats_subscribe{}))));
+}
+
+TEST(QuorvelInfluxQuerySock, AFailedWriteIsTheError) {
+  Stats_connection connection;
+  connection.daemon->close();
+  std::uint64_t counter = 1;
+  const Result<void> sent = test_support::run_task(connection.io, query_sock(connection.exporter, Name::root(), counter));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "error exception while writing to stat socket");
+}
+
+TEST(QuorvelInfluxStrOfE, NamesEachFailure) {
+  EXPECT_EQ(str_of_e(vmm_lwt::Eof{}), "end of file");
+  EXPECT_EQ(str_of_e(vmm_lwt::Toomuch{}), "too much");
+  EXPECT_EQ(str_of_e(vmm_lwt::Exception{}), "exception");
 }
 
 }  // namespace
