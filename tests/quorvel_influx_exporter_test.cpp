@@ -18,6 +18,7 @@
 #include "quorvel_influx/encode.hpp"
 #include "support/daemons.hpp"
 #include "support/files.hpp"
+#include "support/influxd.hpp"
 #include "support/listeners.hpp"
 #include "support/netns.hpp"
 #include "support/subprocess.hpp"
@@ -216,6 +217,57 @@ TEST_F(ExporterTest, WaitsForTheStatisticsSocket) {
   Tcp_peer peer(influx.accept());
   connection->send(data("a:web", 5));
   EXPECT_TRUE(peer.read_until(lines("web", 5)));
+}
+
+TEST_F(ExporterTest, AnInfluxDBServerAcceptsTheLinesAndGivesTheFieldsBack) {
+  test_support::Influxd influxd;
+  ASSERT_TRUE(influxd.ready()) << influxd.log();
+  ASSERT_EQ(influxd.create_database("quorvel").status, 200);
+
+  Listener stats = Listener::unix_socket(stats_socket());
+  Listener influx = Listener::tcp_loopback();
+  start(influx.port());
+  auto connection = expect_subscription(stats, ":", 1);
+  Tcp_peer peer(influx.accept());
+  vmm_core::Stats_record full = record(12);
+  const auto started = std::chrono::system_clock::now() - 100s;
+  full.kinfo_mem = vmm_core::Kinfo_mem{.vsize = 4096, .rss = 1024, .tsize = 0, .dsize = 0, .ssize = 0, .runtime = 5,
+                                       .cow = 7,
+                                       .start = {std::chrono::system_clock::to_time_t(started), 0}};
+  full.vmm = vmm_core::Vmm_stats{{"vcpu exits, total=all", 8}};
+  full.ifdata = {vmm_core::Ifdata{.bridge = "service"}, vmm_core::Ifdata{.bridge = "other"}};
+  full.ifdata[0].input_packets = 11;
+  full.ifdata[0].send_drops = -1;
+  full.ifdata[1].output_dropped = 99;
+  connection->send(Wire{header(name_of(":web")), Data(Stats_data{full})});
+  ASSERT_TRUE(peer.read_until("host_to_vm_dropped=99i\n"));
+
+  const test_support::Http_reply written = influxd.write("quorvel", peer.received());
+  EXPECT_EQ(written.status, 204) << written.body;
+  struct Case {
+    std::string statement;
+    std::string columns;
+    std::string values;
+  };
+  const std::vector<Case> cases{
+      {R"(SELECT "utime","maxflt" FROM "resource_usage" WHERE "vm"='web')", R"(["time","utime","maxflt"])",
+       ",12.000345,6]"},
+      {R"(SELECT "cow_faults","vsize" FROM "kinfo_mem" WHERE "vm"='web' AND "uptime" >= 99)",
+       R"(["time","cow_faults","vsize"])", ",7,4096]"},
+      {R"(SELECT "vcpu exits, total=all" FROM "vmm")", R"(["time","vcpu exits, total=all"])", ",8]"},
+      {R"(SELECT "vm_to_host_packets","send_queue_drops" FROM "interface" WHERE "bridge"='service')",
+       R"(["time","vm_to_host_packets","send_queue_drops"])", ",11,4294967295]"},
+      {R"(SELECT "host_to_vm_dropped" FROM "interface" WHERE "bridge"='other')", R"(["time","host_to_vm_dropped"])",
+       ",99]"},
+  };
+  for (const Case& c : cases) {
+    const test_support::Http_reply reply = influxd.query("quorvel", c.statement);
+    EXPECT_EQ(reply.status, 200) << c.statement;
+    EXPECT_NE(reply.body.find("\"columns\":" + c.columns), std::string::npos) << c.statement << ": " << reply.body;
+    EXPECT_NE(reply.body.find(c.values), std::string::npos) << c.statement << ": " << reply.body;
+  }
+  // The server does check: a field key with an unescaped space is refused.
+  EXPECT_EQ(influxd.write("quorvel", "vmm,vm=web vcpu exits=1i\n").status, 400);
 }
 
 TEST(ExporterCommandLine, RefusesToRunWithoutEndpointOrWithABadName) {
