@@ -93,8 +93,8 @@ bool Tcp_peer::read_some() {
   return true;
 }
 
-bool Tcp_peer::read_until(const std::string& part) {
-  while (received_.find(part) == std::string::npos)
+bool Tcp_peer::read_until(const std::string& part, std::size_t times) {
+  while (occurrences(received_, part) < times)
     if (ended_ || !read_some()) return false;
   return true;
 }

@@ -46,9 +46,9 @@ class Tcp_peer {
   Tcp_peer& operator=(const Tcp_peer&) = delete;
   ~Tcp_peer() { close(); }
 
-  // Reads until what was received contains `part` (true) or the connection
-  // ends or the patience runs out (false).
-  bool read_until(const std::string& part);
+  // Reads until what was received contains `part` `times` times (true) or
+  // the connection ends or the patience runs out (false).
+  bool read_until(const std::string& part, std::size_t times = 1);
   // Reads until the program closes the connection; false when it is still
   // open after the patience.
   bool read_until_closed();
