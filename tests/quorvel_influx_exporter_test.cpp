@@ -111,17 +111,31 @@ class ExporterTest : public ::testing::Test {
     return connection;
   }
 
+  struct Subscribed {
+    std::unique_ptr<test_support::Wire_client> stats;  // the daemon's end
+    std::unique_ptr<Tcp_peer> peer;                    // the endpoint's end
+  };
+
+  // Listens as the statistics daemon and the endpoint, starts the exporter
+  // with `options` and accepts its subscription to `name` and its TCP
+  // connection.
+  Subscribed start_subscribed(const std::string& name, const std::vector<std::string>& options = {}) {
+    stats_listener = std::make_unique<Listener>(Listener::unix_socket(stats_socket()));
+    influx_listener = std::make_unique<Listener>(Listener::tcp_loopback());
+    start(influx_listener->port(), options);
+    auto connection = expect_subscription(*stats_listener, name, 1);
+    return {std::move(connection), std::make_unique<Tcp_peer>(influx_listener->accept())};
+  }
+
   test_support::Temp_dir tmp;
   std::unique_ptr<test_support::Process> exporter;
+  std::unique_ptr<Listener> stats_listener;
+  std::unique_ptr<Listener> influx_listener;
 };
 
 TEST_F(ExporterTest, SubscribesIgnoresTheReplyAndForwardsEachRecordAsLines) {
-  Listener stats = Listener::unix_socket(stats_socket());
-  Listener influx = Listener::tcp_loopback();
-  start(influx.port(), {"--name", "a:"});
-  auto connection = expect_subscription(stats, "a:", 1);
   // Connected before anything is read.
-  Tcp_peer peer(influx.accept());
+  auto [connection, peer] = start_subscribed("a:", {"--name", "a:"});
   EXPECT_EQ(tcp_keepalive(exporter->pid()), std::optional<bool>(true));
 
   connection->send(Wire{header(name_of("a:"), current_version, 1), Success(String{"subscribed"})});
@@ -129,31 +143,23 @@ TEST_F(ExporterTest, SubscribesIgnoresTheReplyAndForwardsEachRecordAsLines) {
   connection->send(data(":web", 12));
   connection->send(data("b:db", 13));
   const std::string expected = lines("web", 12) + lines("db", 13);
-  EXPECT_TRUE(peer.read_until(expected));
-  EXPECT_EQ(peer.received(), expected);
+  EXPECT_TRUE(peer->read_until(expected));
+  EXPECT_EQ(peer->received(), expected);
   EXPECT_TRUE(logged("wrote successfully", 2));
 }
 
 TEST_F(ExporterTest, NoDropPathTagsTheNameRelativeToTheSubscription) {
-  Listener stats = Listener::unix_socket(stats_socket());
-  Listener influx = Listener::tcp_loopback();
-  start(influx.port(), {"-n", "a:", "--no-drop-path"});
-  auto connection = expect_subscription(stats, "a:", 1);
-  Tcp_peer peer(influx.accept());
+  auto [connection, peer] = start_subscribed("a:", {"-n", "a:", "--no-drop-path"});
   connection->send(data("b:db", 1));
-  EXPECT_TRUE(peer.read_until(lines("b:db", 1)));
+  EXPECT_TRUE(peer->read_until(lines("b:db", 1)));
 }
 
 TEST_F(ExporterTest, AFailedTcpWriteLosesThoseLinesAndReconnectsBeforeReadingOn) {
-  Listener stats = Listener::unix_socket(stats_socket());
-  Listener influx = Listener::tcp_loopback();
-  start(influx.port());
-  auto connection = expect_subscription(stats, ":", 1);
-  Tcp_peer first(influx.accept());
+  auto [connection, first] = start_subscribed(":");
   // Reset only once the exporter holds the connection, not while it still
   // connects.
   ASSERT_TRUE(logged("reading from unix socket"));
-  first.reset();
+  first->reset();
   // A write after the reset fails; send until one has.
   const std::string failed = "error exception while writing to tcp (web)";
   for (std::size_t sent = 1; sent < 100 && log().find(failed) == std::string::npos; ++sent) {
@@ -164,7 +170,7 @@ TEST_F(ExporterTest, AFailedTcpWriteLosesThoseLinesAndReconnectsBeforeReadingOn)
     })) << log();
   }
   ASSERT_NE(log().find(failed), std::string::npos) << log();
-  Tcp_peer again(influx.accept());
+  Tcp_peer again(influx_listener->accept());
   connection->send(data(":web", 2));
   EXPECT_TRUE(again.read_until(lines("web", 2)));
   EXPECT_EQ(again.received(), lines("web", 2));
@@ -172,16 +178,12 @@ TEST_F(ExporterTest, AFailedTcpWriteLosesThoseLinesAndReconnectsBeforeReadingOn)
 }
 
 TEST_F(ExporterTest, AfterTheStatisticsConnectionEndsItSubscribesWithTheNextSequenceNumber) {
-  Listener stats = Listener::unix_socket(stats_socket());
-  Listener influx = Listener::tcp_loopback();
-  start(influx.port());
-  auto first = expect_subscription(stats, ":", 1);
-  Tcp_peer first_peer(influx.accept());
+  auto [first, first_peer] = start_subscribed(":");
   first->close();
   EXPECT_TRUE(logged("error end of file while reading vmm socket (return)"));
-  EXPECT_TRUE(first_peer.read_until_closed());
-  auto second = expect_subscription(stats, ":", 2);
-  Tcp_peer second_peer(influx.accept());
+  EXPECT_TRUE(first_peer->read_until_closed());
+  auto second = expect_subscription(*stats_listener, ":", 2);
+  Tcp_peer second_peer(influx_listener->accept());
   second->send(data(":web", 3));
   EXPECT_TRUE(second_peer.read_until(lines("web", 3)));
 }
@@ -224,11 +226,7 @@ TEST_F(ExporterTest, AnInfluxDBServerAcceptsTheLinesAndGivesTheFieldsBack) {
   ASSERT_TRUE(influxd.ready()) << influxd.log();
   ASSERT_EQ(influxd.create_database("quorvel").status, 200);
 
-  Listener stats = Listener::unix_socket(stats_socket());
-  Listener influx = Listener::tcp_loopback();
-  start(influx.port());
-  auto connection = expect_subscription(stats, ":", 1);
-  Tcp_peer peer(influx.accept());
+  auto [connection, peer] = start_subscribed(":");
   vmm_core::Stats_record full = record(12);
   const auto started = std::chrono::system_clock::now() - 100s;
   full.kinfo_mem = vmm_core::Kinfo_mem{.vsize = 4096, .rss = 1024, .tsize = 0, .dsize = 0, .ssize = 0, .runtime = 5,
@@ -240,9 +238,9 @@ TEST_F(ExporterTest, AnInfluxDBServerAcceptsTheLinesAndGivesTheFieldsBack) {
   full.ifdata[0].send_drops = -1;
   full.ifdata[1].output_dropped = 99;
   connection->send(Wire{header(name_of(":web")), Data(Stats_data{full})});
-  ASSERT_TRUE(peer.read_until("host_to_vm_dropped=99i\n"));
+  ASSERT_TRUE(peer->read_until("host_to_vm_dropped=99i\n"));
 
-  const test_support::Http_reply written = influxd.write("quorvel", peer.received());
+  const test_support::Http_reply written = influxd.write("quorvel", peer->received());
   EXPECT_EQ(written.status, 204) << written.body;
   struct Case {
     std::string statement;
