@@ -136,6 +136,8 @@ class ExporterTest : public ::testing::Test {
 TEST_F(ExporterTest, SubscribesIgnoresTheReplyAndForwardsEachRecordAsLines) {
   // Connected before anything is read.
   auto [connection, peer] = start_subscribed("a:", {"--name", "a:"});
+  // Set once connected, before the first read.
+  ASSERT_TRUE(logged("reading from unix socket"));
   EXPECT_EQ(tcp_keepalive(exporter->pid()), std::optional<bool>(true));
 
   connection->send(Wire{header(name_of("a:"), current_version, 1), Success(String{"subscribed"})});
