@@ -86,15 +86,26 @@ std::string framed(const std::string& payload) {
          payload;
 }
 
-Wire_client::Wire_client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+
+int connected_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int code = errno;
-    ::close(fd_);
+    ::close(fd);
     throw std::runtime_error("connect " + path + ": " + std::strerror(code));
   }
+  return fd;
+}
+
+}  // namespace
+
+Wire_client::Wire_client(const std::string& path) : Wire_client(connected_to(path)) {}
+
+Wire_client::Wire_client(int fd) : fd_(fd) {
   const timeval timeout{30, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }

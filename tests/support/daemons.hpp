@@ -63,6 +63,8 @@ class Process {
 class Wire_client {
  public:
   explicit Wire_client(const std::string& path);
+  // Takes `fd`, a connected socket, as a daemon's end of a connection.
+  explicit Wire_client(int fd);
   Wire_client(const Wire_client&) = delete;
   Wire_client& operator=(const Wire_client&) = delete;
   ~Wire_client();
