@@ -568,3 +568,98 @@ TEST_F(TlsEndpointTest, ChainMadeByTheOpensslTool) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string daemon_program = QUORVELD;
+const std::string console_program = QUORVEL_CONSOLE;
+const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
+
+// The endpoint in front of the real quorveld and quorvel-console.
+class TlsEndpointE2eTest : public ::testing::Test, protected test_support::Daemon_pair {
+ protected:
+  TlsEndpointE2eTest() : Daemon_pair(console_program, daemon_program, tender_program) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(start_console());
+    ASSERT_TRUE(start_daemon());
+    ASSERT_TRUE(daemon->running()) << "quorveld ended early";
+    test_support::write_pem(tmp.file("ca.pem"), {root.certificate});
+    test_support::write_pem(tmp.file("server.pem"), {server.certificate});
+    test_support::write_pem(tmp.file("server.key"), server.key);
+    endpoint = std::make_unique<Process>(
+        endpoint_program,
+        std::vector<std::string>{tmp.file("ca.pem"), tmp.file("server.pem"), tmp.file("server.key"), "--port",
+                                 std::to_string(port), "--tmpdir", tmp.str(), "-vv"},
+        endpoint_log());
+    ASSERT_TRUE(eventually([&] { return connects(port); }));
+  }
+
+  void TearDown() override {
+    endpoint.reset();
+    daemon.reset();
+    console.reset();
+    if (HasFailure())
+      std::cerr << "endpoint log:\n" << read_file(endpoint_log()) << "daemon log:\n" << read_file(daemon_log());
+  }
+
+  std::string endpoint_log() const { return tmp.file("endpoint.log"); }
+
+  // The one reply to a request of the leaf `leaf`, signed by the tenant.
+  Payload tenant_request(const Credential& leaf, std::optional<std::vector<std::string>> upload = std::nullopt) {
+    const auto replies = run_task(io, tls_request(vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), port},
+                                                  {test_support::certificates({&leaf, &tenant}), &leaf.key},
+                                                  std::move(upload)));
+    EXPECT_EQ(replies.size(), 1U);
+    return replies.empty() ? Payload{Failure{"no reply"}} : replies.front().payload;
+  }
+
+  Credential leaf(std::optional<std::string> name, Command command) const {
+    return mint({.common_name = std::move(name), .command = std::move(command)}, &tenant);
+  }
+
+  static vmm_core::Unikernel_config running_config(std::int64_t memory) {
+    vmm_core::Unikernel_config config = test_support::solo5_config(memory, {"service"});
+    config.argv = std::vector<std::string>{"run"};
+    return config;
+  }
+
+  const std::uint16_t port = 1025;
+  asio::io_context io;
+  std::unique_ptr<Process> endpoint;
+  Credential root = test_support::mint_ca("root");
+  Credential server = mint({.common_name = "server"}, &root);
+  Credential tenant = mint({.common_name = "tenant", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+};
+
+TEST_F(TlsEndpointE2eTest, TenantActsWithinItsPolicyAndSeesOnlyItsOwn) {
+  // A unikernel of the operator's, outside the tenant's path.
+  const auto local = test_support::Wire_client(vmmd_socket())
+                         .exchange(Wire{header(name_of(":other")), Command{Unikernel_cmd{Unikernel_create{running_config(32)}}}});
+  ASSERT_TRUE(std::holds_alternative<Success>(local)) << pp_wire(Wire{header(name_of(":other")), local});
+
+  // The image follows the create in chunks.
+  vmm_core::Unikernel_config config = running_config(32);
+  const std::string image = config.image;
+  config.image.clear();
+  const Payload created = tenant_request(
+      leaf("web", Unikernel_cmd{Unikernel_create{config}}),
+      std::vector<std::string>{image.substr(0, 100), image.substr(100, 300), image.substr(400)});
+  EXPECT_TRUE(std::holds_alternative<Success>(created)) << pp_wire(Wire{header(name_of("tenant:web")), created});
+
+  const Payload too_big = tenant_request(leaf("big", Unikernel_cmd{Unikernel_create{running_config(128)}}));
+  const auto* failure = std::get_if<Failure>(&too_big);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->message, "maximum allowed memory (64, used 32) would be exceeded (requesting 128)");
+
+  const Payload listed = tenant_request(leaf(".", Unikernel_cmd{Unikernel_info{}}));
+  const auto* success = std::get_if<Success>(&listed);
+  ASSERT_NE(success, nullptr);
+  const auto* info = std::get_if<Unikernel_info_reply>(success);
+  ASSERT_NE(info, nullptr);
+  // Named relative to the tenant's path.
+  ASSERT_EQ(info->listings.size(), 1U);
+  EXPECT_EQ(info->listings[0].first.to_string(), ":web");
+}
+
+}  // namespace
