@@ -443,6 +443,42 @@ TEST_F(TlsEndpointTest, ConcurrentConnectionsUseDistinctSequenceNumbers) {
   EXPECT_EQ(sequences.size(), 4U);
 }
 
+TEST_F(TlsEndpointTest, ConnectionsBeyondTheLimitAreClosed) {
+  start_endpoint();
+  const auto open_connection = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  // Connections that never start their handshake. (Connecting takes a while:
+  // the listening socket's short backlog overflows, and the kernel drops
+  // SYNs until the endpoint has accepted.)
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) held.push_back(open_connection());
+  const int refused = open_connection();
+  const timeval patience{30, 0};
+  ::setsockopt(refused, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char byte = 0;
+  EXPECT_EQ(::recv(refused, &byte, 1, 0), 0);
+  EXPECT_EQ(test_support::occurrences(read_file(log()), "256 connections are open, closing the connection from TCP "),
+            1U);
+  ::close(refused);
+
+  const std::string failed = "error establishing TLS connection: ";
+  const std::size_t before = test_support::occurrences(read_file(log()), failed);
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return test_support::occurrences(read_file(log()), failed) == before + 1; }));
+  const Credential web = leaf("web", info_command, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
+  EXPECT_EQ(request(presented({&web, &tenant})).size(), 1U);
+  for (const int fd : held) ::close(fd);
+}
+
 TEST_F(TlsEndpointTest, InetdServesDescriptorZeroAndExits) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
