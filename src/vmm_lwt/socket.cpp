@@ -62,6 +62,15 @@ int family_of(const Sockaddr& address) {
   return AF_UNIX;
 }
 
+// The address family of a socket descriptor.
+[[nodiscard]] Result<int> family_of_descriptor(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return error(system_error("getsockname", errno));
+  return address.ss_family;
+}
+
 // Takes ownership of `fd`, also on failure.
 [[nodiscard]] Result<Acceptor> wrap_listener(const asio::any_io_executor& executor, int family, int fd) {
   Acceptor acceptor(executor);
@@ -149,11 +158,16 @@ Result<Acceptor> systemd_socket(const asio::any_io_executor& executor) {
   const auto fds = vmm_unix::sd_listen_fds();
   if (!fds || fds->size() != 1) return error("Systemd socket activation error");
   const int fd = fds->front();
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return error(system_error("getsockname", errno));
-  return wrap_listener(executor, address.ss_family, fd);
+  return wrap_listener(executor, TRY(family_of_descriptor(fd)), fd);
+}
+
+Result<Socket> adopt_socket(const asio::any_io_executor& executor, int fd) {
+  const int family = TRY(family_of_descriptor(fd));
+  Socket socket(executor);
+  asio::error_code ec;
+  socket.assign(protocol_of(family), fd, ec);
+  if (ec) return error(system_error("assign", ec));
+  return socket;
 }
 
 Result<Acceptor> service_socket(const asio::any_io_executor& executor, vmm_core::Service service) {

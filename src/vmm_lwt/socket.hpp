@@ -51,6 +51,10 @@ void safe_close(Acceptor& acceptor);
 // "Systemd socket activation error".
 [[nodiscard]] Result<Acceptor> systemd_socket(const asio::any_io_executor& executor);
 
+// The connected stream socket `fd` (a connection inherited from inetd, for
+// one), which the result owns from now on.
+[[nodiscard]] Result<Socket> adopt_socket(const asio::any_io_executor& executor, int fd);
+
 // Listens on vmm_core::socket_path(service), replacing a stale socket file.
 // The file's group permissions do not depend on the umask's group bits.
 [[nodiscard]] Result<Acceptor> service_socket(const asio::any_io_executor& executor,

@@ -1,0 +1,203 @@
+#include "vmm_tls_lwt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <system_error>
+#include <tuple>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "logs.hpp"
+#include "vmm_asn.hpp"
+
+namespace vmm_tls_lwt {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How much a chunk's buffer grows at least, once bytes are there to fill it.
+constexpr std::size_t growth_step = 64 * 1024;
+
+// How long close() waits for the peer to take the close-notify.
+constexpr std::chrono::seconds close_wait{5};
+
+const logs::Source& log_source() {
+  static const logs::Source source("vmm_tls_lwt");
+  return source;
+}
+
+bool is_end_of_data(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+bool is_tls_failure(const asio::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category();
+}
+
+// Reads exactly `count` bytes into `data`.
+asio::awaitable<std::expected<void, Chunk_error>> fill(Session& session, char* data, std::size_t count,
+                                                       Watchdog* watchdog) {
+  std::size_t offset = 0;
+  while (offset < count) {
+    const std::size_t missing = count - offset;
+    const auto [ec, n] = co_await session.async_read_some(asio::buffer(data + offset, missing), use_tuple);
+    if (is_end_of_data(ec) || (!ec && n == 0)) {
+      logs::debug(log_source(), "TLS: end of file");
+      co_return std::unexpected(Tls_eof{});
+    }
+    if (ec) throw std::system_error(ec, "TLS read");
+    if (n > missing) {
+      logs::err(log_source(), "TLS: read too much, shouldn't happen");
+      co_return std::unexpected(Toomuch{});
+    }
+    if (watchdog != nullptr) watchdog->touch();
+    offset += n;
+  }
+  co_return std::expected<void, Chunk_error>();
+}
+
+}  // namespace
+
+struct Watchdog::State {
+  explicit State(Session& session) : timer(session.get_executor()), socket(&session.next_layer()) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
+  vmm_lwt::Socket* socket;  // valid while !stopped
+  bool stopped = false;
+  bool fired = false;
+};
+
+namespace {
+
+asio::awaitable<void> watch(std::shared_ptr<Watchdog::State> state) {
+  while (!state->stopped) {
+    state->timer.expires_at(state->deadline);
+    std::ignore = co_await state->timer.async_wait(use_tuple);
+    if (state->stopped) co_return;
+    if (std::chrono::steady_clock::now() >= state->deadline) {
+      state->fired = true;
+      vmm_lwt::safe_close(*state->socket);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Watchdog::Watchdog(Session& session, std::chrono::steady_clock::duration idle)
+    : state_(std::make_shared<State>(session)), idle_(idle) {
+  touch();
+  asio::co_spawn(session.get_executor(), watch(state_), asio::detached);
+}
+
+Watchdog::~Watchdog() {
+  state_->stopped = true;
+  state_->timer.cancel();
+}
+
+void Watchdog::touch() { state_->deadline = std::chrono::steady_clock::now() + idle_; }
+
+bool Watchdog::fired() const { return state_->fired; }
+
+asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session, Watchdog* watchdog) {
+  std::array<unsigned char, 4> header{};
+  if (auto filled = co_await fill(session, reinterpret_cast<char*>(header.data()), header.size(), watchdog); !filled)
+    co_return std::unexpected(filled.error());
+  const auto length = static_cast<std::int32_t>(std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
+                                                std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]});
+  if (length <= 0) co_return std::unexpected(Eof{});
+  const auto size = static_cast<std::size_t>(length);
+  if (size > max_chunk) {
+    logs::err(log_source(), "TLS: a chunk of {} bytes is above the limit of {} bytes", size, max_chunk);
+    co_return std::unexpected(Toomuch{});
+  }
+  std::string payload;
+  while (payload.size() < size) {
+    // The capacity follows what arrived, never what was announced.
+    const std::size_t target = std::min(size, std::max(payload.size() * 2, payload.size() + growth_step));
+    payload.reserve(target);
+    const std::size_t offset = payload.size();
+    payload.resize(target);
+    if (auto filled = co_await fill(session, payload.data() + offset, target - offset, watchdog); !filled)
+      co_return std::unexpected(filled.error());
+  }
+  co_return payload;
+}
+
+asio::awaitable<std::expected<vmm_commands::Wire, Wire_error>> read_tls(Session& session) {
+  auto chunk = co_await read_tls_chunk(session);
+  if (!chunk) {
+    co_return std::unexpected(std::visit([](auto e) -> Wire_error { return e; }, chunk.error()));
+  }
+  auto wire = vmm_asn::wire_of_str(*chunk);
+  if (!wire) {
+    logs::err(log_source(), "error {} while parsing data", wire.error());
+    co_return std::unexpected(Exception{});
+  }
+  co_return std::move(*wire);
+}
+
+asio::awaitable<Write_result> write_tls_chunk(Session& session, std::string_view data) {
+  std::string frame;
+  frame.reserve(4 + data.size());
+  vmm_lwt::append_chunk(frame, data);
+  const auto [ec, n] = co_await asio::async_write(session, asio::buffer(frame), use_tuple);
+  std::ignore = n;
+  if (!ec) co_return Write_result();
+  if (is_tls_failure(ec))
+    logs::err(log_source(), "tls failure: {}", ec.message());
+  else
+    logs::err(log_source(), "TLS write exception {}", ec.message());
+  co_return std::unexpected(Exception{});
+}
+
+asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wire& wire) {
+  const auto bytes = vmm_asn::wire_to_str(wire.header, wire.payload);
+  if (!bytes) {
+    logs::err(log_source(), "TLS write exception {}", bytes.error());
+    co_return std::unexpected(Exception{});
+  }
+  co_return co_await write_tls_chunk(session, *bytes);
+}
+
+asio::awaitable<void> close(Session& session) {
+  vmm_lwt::Socket& socket = session.next_layer();
+  if (socket.is_open()) {
+    // Nothing more is read: the shutdown sends its close-notify and then
+    // finds the end of data at once instead of waiting for the peer's.
+    asio::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_receive, ignored);
+    const Watchdog watchdog(session, close_wait);
+    std::ignore = co_await session.async_shutdown(use_tuple);
+  }
+  vmm_lwt::safe_close(socket);
+}
+
+Result<void> use_certificate_chain(asio::ssl::context& context, const std::vector<x509::Certificate>& chain,
+                                   const x509::Private_key& key) {
+  if (chain.empty()) return error("no certificate");
+  SSL_CTX* native = context.native_handle();
+  if (SSL_CTX_use_certificate(native, chain.front().native()) != 1)
+    return x509::openssl_error("SSL_CTX_use_certificate");
+  for (auto it = chain.begin() + 1; it != chain.end(); ++it)
+    if (SSL_CTX_add1_chain_cert(native, it->native()) != 1) return x509::openssl_error("SSL_CTX_add1_chain_cert");
+  if (SSL_CTX_use_PrivateKey(native, key.native()) != 1) return x509::openssl_error("SSL_CTX_use_PrivateKey");
+  if (SSL_CTX_check_private_key(native) != 1) return x509::openssl_error("SSL_CTX_check_private_key");
+  return {};
+}
+
+std::optional<std::vector<x509::Certificate>> verified_chain(Session& session) {
+  const STACK_OF(X509)* chain = SSL_get0_verified_chain(session.native_handle());
+  if (chain == nullptr) return std::nullopt;
+  return x509::Certificate::share_all(chain);
+}
+
+}  // namespace vmm_tls_lwt

@@ -1,0 +1,105 @@
+#pragma once
+// Chunk framing over an established TLS session: one wire message per
+// chunk, or bare chunks ended by an end marker for uploads. One io_context
+// on one thread; loop thread only. A session is read by one task and
+// written by one task at a time.
+//
+// A failure of the TLS layer or of the socket while reading (an alert, a
+// protocol failure, a socket error) is thrown as std::system_error; reads
+// return only the outcomes of the framing.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "result.hpp"
+#include "vmm_commands.hpp"
+#include "vmm_lwt.hpp"
+#include "x509.hpp"
+
+namespace vmm_tls_lwt {
+
+using Session = asio::ssl::stream<vmm_lwt::Socket>;
+
+// An end marker was read (vmm_lwt::Eof); a read gave more bytes than asked
+// for, or a chunk announced more than max_chunk bytes (vmm_lwt::Toomuch);
+// the payload is not a wire message, or a write failed (vmm_lwt::Exception).
+using vmm_lwt::Eof;
+using vmm_lwt::Exception;
+using vmm_lwt::Toomuch;
+// The session delivered end of data, between chunks or inside one.
+struct Tls_eof {
+  friend bool operator==(Tls_eof, Tls_eof) = default;
+};
+
+using Chunk_error = std::variant<Eof, Tls_eof, Toomuch>;
+using Wire_error = std::variant<Eof, Tls_eof, Toomuch, Exception>;
+using Write_result = vmm_lwt::Write_result;
+
+// The largest payload accepted from a peer. The buffer of a chunk grows as
+// its bytes arrive, so a peer cannot make us hold more than it sent.
+inline constexpr std::size_t max_chunk = std::size_t{1} << 30;
+
+// Closes the session's socket once `idle` has passed without touch(), so
+// that whatever waits on the session fails. Stops watching when destroyed.
+// REQUIRES: the session outlives this.
+class Watchdog {
+ public:
+  Watchdog(Session& session, std::chrono::steady_clock::duration idle);
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog();
+
+  // Something arrived: the idle time starts again.
+  void touch();
+  // Whether it closed the socket.
+  bool fired() const;
+
+  // Shared with the task that watches.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  const std::chrono::steady_clock::duration idle_;
+};
+
+// The payload of the next chunk; `watchdog`, if given, is touched whenever
+// bytes arrive.
+asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session,
+                                                                        Watchdog* watchdog = nullptr);
+
+// The next chunk as a wire message.
+asio::awaitable<std::expected<vmm_commands::Wire, Wire_error>> read_tls(Session& session);
+
+// The 4-byte length and `data` in one buffer, in one write.
+// REQUIRES: data.size() <= vmm_lwt::max_chunk.
+asio::awaitable<Write_result> write_tls_chunk(Session& session, std::string_view data);
+
+asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wire& wire);
+
+// Sends a close-notify and closes the socket; never fails, and waits for
+// the peer at most a few seconds.
+asio::awaitable<void> close(Session& session);
+
+// Presents `chain` (own certificate first, then the certificates that lead
+// to the peer's trust anchor) with `key` in every session of `context`.
+[[nodiscard]] Result<void> use_certificate_chain(asio::ssl::context& context,
+                                                 const std::vector<x509::Certificate>& chain,
+                                                 const x509::Private_key& key);
+
+// The chain that the TLS library built and verified for the peer of an
+// established session, the peer's certificate first and the trust anchor
+// last; nothing when it verified none.
+std::optional<std::vector<x509::Certificate>> verified_chain(Session& session);
+
+}  // namespace vmm_tls_lwt
