@@ -20,6 +20,7 @@ Credential mint(const Certificate_spec& spec, const Credential* issuer) {
   if (spec.command)
     made.extensions.push_back({std::string(vmm_asn::oid), spec.critical, vmm_asn::to_cert_extension(*spec.command)});
   if (spec.extension_value) made.extensions.push_back({std::string(vmm_asn::oid), spec.critical, *spec.extension_value});
+  made.extensions.insert(made.extensions.end(), spec.extensions.begin(), spec.extensions.end());
   const x509::Issuer signer = issuer ? x509::Issuer{&issuer->certificate, &issuer->key} : x509::Issuer{nullptr, &*key};
   auto certificate = x509::sign(made, *key, signer, spec.hash);
   if (!certificate) throw std::runtime_error(certificate.error());

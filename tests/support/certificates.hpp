@@ -24,6 +24,8 @@ struct Certificate_spec {
   // The extension's value bytes as they are, instead of a command.
   std::optional<std::string> extension_value{};
   bool critical = false;
+  // Further extensions, after the command extension.
+  std::vector<x509::Extension> extensions{};
   bool ca = false;
   x509::Key_type key_type = x509::Key_type::Ed25519;
   std::optional<x509::Hash> hash{};

@@ -1,0 +1,262 @@
+// The built quorvel-tls-endpoint in front of the built quorveld and
+// quorvel-console, as root in a private network namespace, with a tenant's
+// chain of Ed25519 certificates:
+// - remote info requests per second, each a full handshake, the tenant's
+//   policy, the request and the reply, beside bare TLS 1.3 handshakes with
+//   the same certificates and the same server configuration, served by a
+//   thread of this process; "ratio" is the remote rate over the bare rate;
+// - a 256 MiB block upload through the endpoint beside the local set-block
+//   of the same file by the built client; "ratio" is the remote throughput
+//   over the local one.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <benchmark/benchmark.h>
+
+#include "quorvel_tls_endpoint.hpp"
+#include "support/certificates.hpp"
+#include "support/daemons.hpp"
+#include "support/netns.hpp"
+#include "support/run_task.hpp"
+#include "vmm_core/paths.hpp"
+#include "vmm_tls_lwt.hpp"
+
+namespace {
+
+using namespace vmm_commands;
+using Clock = std::chrono::steady_clock;
+using test_support::Credential;
+using test_support::mint;
+using test_support::Process;
+
+constexpr std::uint16_t endpoint_port = 1025;
+constexpr std::uint16_t bare_port = 1026;
+constexpr std::int64_t upload_mb = 256;
+constexpr std::size_t upload_piece = 65536;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+const vmm_core::Policy tenant_policy{
+    .unikernels = 10, .cpuids = {0}, .memory = 1024, .block = 2 * upload_mb, .bridges = {"service"}};
+
+// Presents `leaf` and the tenant's CA, sends `upload` (with the end marker)
+// and reads until the session ends; the number of messages received.
+asio::awaitable<std::size_t> tls_request(std::uint16_t port, asio::ssl::context& context,
+                                         const std::vector<std::string>* upload) {
+  auto socket = co_await vmm_lwt::connect(vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), port});
+  if (!socket) co_return 0;
+  vmm_tls_lwt::Session session(std::move(*socket), context);
+  auto [ec] = co_await session.async_handshake(vmm_tls_lwt::Session::client, use_tuple);
+  if (ec) co_return 0;
+  std::size_t received = 0;
+  try {
+    if (upload != nullptr) {
+      for (const std::string& piece : *upload)
+        if (!co_await vmm_tls_lwt::write_tls_chunk(session, piece)) co_return 0;
+      if (!co_await vmm_tls_lwt::write_tls_chunk(session, "")) co_return 0;
+    }
+    while (auto wire = co_await vmm_tls_lwt::read_tls(session)) {
+      if (std::holds_alternative<Failure>(wire->payload)) co_return 0;
+      ++received;
+    }
+  } catch (const std::system_error&) {
+    co_return 0;
+  }
+  co_await vmm_tls_lwt::close(session);
+  co_return received;
+}
+
+// Handshakes and closes every connection, with the endpoint's configuration.
+asio::awaitable<void> bare_server(asio::ssl::context& context, vmm_lwt::Acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) co_return;
+    vmm_tls_lwt::Session session(std::move(socket), context);
+    std::tie(ec) = co_await session.async_handshake(vmm_tls_lwt::Session::server, use_tuple);
+    co_await vmm_tls_lwt::close(session);
+  }
+}
+
+class Setup : public test_support::Daemon_pair {
+ public:
+  Setup() : Daemon_pair(QUORVEL_CONSOLE, QUORVELD, std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender") {
+    test_support::enter_private_network_namespace_with_bridge("service");
+    if (!start_console()) throw std::runtime_error("quorvel-console does not accept connections");
+    if (!start_daemon() || !daemon->running()) throw std::runtime_error("quorveld does not accept connections");
+    test_support::write_pem(tmp.file("ca.pem"), {root.certificate});
+    test_support::write_pem(tmp.file("server.pem"), {server.certificate});
+    test_support::write_pem(tmp.file("server.key"), server.key);
+    endpoint = std::make_unique<Process>(QUORVEL_TLS_ENDPOINT,
+                                         std::vector<std::string>{tmp.file("ca.pem"), tmp.file("server.pem"),
+                                                                  tmp.file("server.key"), "--port",
+                                                                  std::to_string(endpoint_port), "--tmpdir", tmp.str()},
+                                         tmp.file("endpoint.log"));
+    auto config = quorvel_tls_endpoint::tls_config(tmp.file("ca.pem"), tmp.file("server.pem"), tmp.file("server.key"));
+    if (!config) throw std::runtime_error(config.error());
+    bare_context.emplace(std::move(*config));
+    acceptor.emplace(vmm_lwt::port_socket(bare_io.get_executor(), asio::ip::make_address("127.0.0.1"), bare_port).value());
+    asio::co_spawn(bare_io, bare_server(*bare_context, *acceptor), asio::detached);
+    bare_thread = std::thread([this] { bare_io.run(); });
+    if (!test_support::eventually([&] { return connected(endpoint_port); }))
+      throw std::runtime_error("the endpoint does not accept connections");
+  }
+
+  ~Setup() {
+    asio::post(bare_io, [this] { vmm_lwt::safe_close(*acceptor); });
+    bare_thread.join();
+  }
+
+  // A client context presenting a fresh leaf for `command`.
+  std::unique_ptr<asio::ssl::context> client(const std::string& name, Command command) const {
+    const Credential leaf = mint({.common_name = name, .command = std::move(command)}, &tenant);
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tlsv13_client);
+    if (!vmm_tls_lwt::use_certificate_chain(*context, {leaf.certificate, tenant.certificate}, leaf.key))
+      throw std::runtime_error("client certificate");
+    return context;
+  }
+
+  bool connected(std::uint16_t port) {
+    return test_support::run_task(io, [](std::uint16_t port) -> asio::awaitable<bool> {
+      auto socket = co_await vmm_lwt::connect(vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), port});
+      co_return socket.has_value();
+    }(port));
+  }
+
+  asio::io_context io;
+  asio::io_context bare_io;
+  std::thread bare_thread;
+  std::optional<asio::ssl::context> bare_context;
+  std::optional<vmm_lwt::Acceptor> acceptor;
+  std::unique_ptr<Process> endpoint;
+  Credential root = test_support::mint_ca("root");
+  Credential server = mint({.common_name = "server"}, &root);
+  Credential tenant = mint({.common_name = "tenant", .command = test_support::policy_add(tenant_policy), .ca = true}, &root);
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+Setup* setup_or_skip(benchmark::State& state) {
+  try {
+    return &setup();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
+// Alternates a remote info request with a bare handshake; the iteration
+// time is the remote request's.
+void BM_remote_info_beside_bare_handshakes(benchmark::State& state) {
+  Setup* const s = setup_or_skip(state);
+  if (s == nullptr) return;
+  const auto info = s->client(".", Unikernel_cmd{Unikernel_info{}});
+  double remote_total = 0;
+  double bare_total = 0;
+  for (auto _ : state) {
+    const auto before_remote = Clock::now();
+    const std::size_t replies = test_support::run_task(s->io, tls_request(endpoint_port, *info, nullptr));
+    const auto before_bare = Clock::now();
+    test_support::run_task(s->io, tls_request(bare_port, *info, nullptr));
+    const auto after_bare = Clock::now();
+    if (replies != 1) {
+      state.SkipWithError("remote info failed");
+      break;
+    }
+    remote_total += seconds(before_bare - before_remote);
+    bare_total += seconds(after_bare - before_bare);
+    state.SetIterationTime(seconds(before_bare - before_remote));
+  }
+  if (remote_total == 0 || bare_total == 0) return;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["remote_per_s"] = n / remote_total;
+  state.counters["bare_per_s"] = n / bare_total;
+  state.counters["ratio"] = bare_total / remote_total;
+}
+BENCHMARK(BM_remote_info_beside_bare_handshakes)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// 256 MiB of random bytes, in the client's upload pieces.
+const std::vector<std::string>& upload_pieces() {
+  static const std::vector<std::string> pieces = [] {
+    std::mt19937_64 random(7);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(upload_mb) << 20; at += upload_piece) {
+      std::string piece(upload_piece, '\0');
+      for (std::size_t i = 0; i < piece.size(); i += 8) {
+        const std::uint64_t bits = random();
+        std::memcpy(&piece[i], &bits, 8);
+      }
+      out.push_back(std::move(piece));
+    }
+    return out;
+  }();
+  return pieces;
+}
+
+// Uploads through the endpoint to tenant:disk, then sets :local from the
+// same bytes in a file with the local client; the iteration time is the
+// remote upload's.
+void BM_remote_block_upload_beside_local_256MiB(benchmark::State& state) {
+  Setup* const s = setup_or_skip(state);
+  if (s == nullptr) return;
+  const auto& pieces = upload_pieces();
+  const std::string file = s->tmp.file("upload");
+  {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    for (const std::string& piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out);
+    std::fclose(out);
+  }
+  const auto add = s->client("disk", Block_cmd{Block_add{upload_mb}});
+  const auto set = s->client("disk", Block_cmd{Block_set{false}});
+  test_support::Wire_client(s->vmmd_socket())
+      .exchange(Wire{header(vmm_core::Name::of_string(":local").value()), Command{Block_cmd{Block_add{upload_mb}}}});
+  if (test_support::run_task(s->io, tls_request(endpoint_port, *add, nullptr)) != 1) {
+    state.SkipWithError("remote block add failed");
+    return;
+  }
+  double remote_total = 0;
+  double local_total = 0;
+  for (auto _ : state) {
+    const auto before_remote = Clock::now();
+    const std::size_t replies = test_support::run_task(s->io, tls_request(endpoint_port, *set, &pieces));
+    const auto before_local = Clock::now();
+    Process local(QUORVEL_CLIENT, {"set-block", "--tmpdir", s->tmp.str(), "--compression-level", "0", ":local", file},
+                  s->tmp.file("client.log"));
+    const bool local_ok = local.wait_exit(std::chrono::seconds(600)) == 0;
+    const auto after_local = Clock::now();
+    if (replies != 1 || !local_ok) {
+      state.SkipWithError("an upload failed");
+      break;
+    }
+    remote_total += seconds(before_local - before_remote);
+    local_total += seconds(after_local - before_local);
+    state.SetIterationTime(seconds(before_local - before_remote));
+  }
+  if (remote_total == 0 || local_total == 0) return;
+  const double mb = static_cast<double>(upload_mb) * static_cast<double>(state.iterations());
+  state.counters["remote_MBps"] = mb / remote_total;
+  state.counters["local_MBps"] = mb / local_total;
+  state.counters["ratio"] = local_total / remote_total;
+}
+BENCHMARK(BM_remote_block_upload_beside_local_256MiB)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,376 @@
+#include "quorvel_tls_endpoint.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logs.hpp"
+#include "quorvel_cli.hpp"
+#include "vmm_asn.hpp"
+#include "vmm_unix/host.hpp"
+#include "x509.hpp"
+
+namespace quorvel_tls_endpoint {
+namespace {
+
+using namespace vmm_commands;
+using vmm_tls_lwt::Session;
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+const logs::Source& log_source() {
+  static const logs::Source source("quorvel_tls_endpoint");
+  return source;
+}
+
+void rethrow(std::exception_ptr failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
+// OpenSSL refuses a chain with a critical extension it does not process;
+// the command extension is ours to read, critical or not.
+int accept_command_extension(int ok, X509_STORE_CTX* context) {
+  if (ok == 0 && X509_STORE_CTX_get_error(context) == X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION) {
+    const auto unhandled =
+        x509::Certificate::share(X509_STORE_CTX_get_current_cert(context)).unhandled_critical_extensions();
+    if (!unhandled.empty() &&
+        std::all_of(unhandled.begin(), unhandled.end(), [](const std::string& oid) { return oid == vmm_asn::oid; }))
+      return 1;
+  }
+  return ok;
+}
+
+bool accepted_hash(x509::Hash hash) {
+  // None: a scheme that hashes by itself, such as Ed25519.
+  return hash == x509::Hash::Sha256 || hash == x509::Hash::Sha384 || hash == x509::Hash::Sha512 ||
+         hash == x509::Hash::None;
+}
+
+// Verifies the chain, then refuses one whose signatures use a weak hash.
+// The trust anchor's own signature takes no part in the verification.
+int verify_chain(X509_STORE_CTX* context, void*) {
+  if (X509_verify_cert(context) != 1) return 0;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  for (int depth = 0; depth + 1 < sk_X509_num(chain); ++depth) {
+    X509* certificate = sk_X509_value(chain, depth);
+    if (!accepted_hash(x509::Certificate::share(certificate).signature_hash())) {
+      X509_STORE_CTX_set_current_cert(context, certificate);
+      X509_STORE_CTX_set_error_depth(context, depth);
+      X509_STORE_CTX_set_error(context, X509_V_ERR_CA_MD_TOO_WEAK);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The configuration of a create whose image the client uploads after the
+// command. A bhyve guest has no image to upload.
+vmm_core::Unikernel_config* image_to_collect(Command& command) {
+  auto* unikernel = std::get_if<Unikernel_cmd>(&command);
+  if (unikernel == nullptr) return nullptr;
+  vmm_core::Unikernel_config* config = nullptr;
+  if (auto* create = std::get_if<Unikernel_create>(unikernel)) config = &create->config;
+  if (auto* force = std::get_if<Unikernel_force_create>(unikernel)) config = &force->config;
+  if (config == nullptr || !config->image.empty() || config->typ == vmm_core::Typ::BHyve) return nullptr;
+  return config;
+}
+
+bool is_block_set(const Command& command) {
+  const auto* block = std::get_if<Block_cmd>(&command);
+  return block != nullptr && std::holds_alternative<Block_set>(*block);
+}
+
+bool is_dump_end(const Payload& payload) {
+  const auto* data = std::get_if<Data>(&payload);
+  const auto* block = data ? std::get_if<Block_data>(data) : nullptr;
+  return block != nullptr && !block->chunk;
+}
+
+// The failure's text, with the reason why a chain was refused.
+std::string handshake_failure(Session& session, const asio::error_code& ec, bool timed_out) {
+  if (timed_out) return "handshake timed out";
+  const long verified = SSL_get_verify_result(session.native_handle());
+  if (verified == X509_V_OK) return ec.message();
+  return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verified));
+}
+
+// Counts a connection as active while it lives.
+class Active {
+ public:
+  explicit Active(std::size_t& count) : count_(count) { ++count_; }
+  Active(const Active&) = delete;
+  Active& operator=(const Active&) = delete;
+  ~Active() { --count_; }
+
+ private:
+  std::size_t& count_;
+};
+
+}  // namespace
+
+manual::Info info() {
+  return {
+      .name = "quorvel-tls-endpoint",
+      .summary = "Remote quorvel access",
+      .description = {"$(tname) opens a TCP socket (or using systemd or inetd) where incomfing\n"
+                      "        mutually authenticated TLS sessions are expected. When an authenticated\n"
+                      "        TLS client certificate is received, the contained quorvel command is\n"
+                      "        forwarded to the respective quorvel daemon. The reply is sent back to\n"
+                      "        the TLS client."},
+      .exits = {{exit_inetd_logging, "on --inetd without --syslog while logging is enabled."}},
+  };
+}
+
+void command_line(manual::Command& program, Options& options) {
+  CLI::App& app = program.app();
+  app.add_option("CA", options.ca, "CA certificate")->type_name("CA")->required()->check(CLI::ExistingFile);
+  app.add_option("CERT", options.cert, "Certificate")->type_name("CERT")->required()->check(CLI::ExistingFile);
+  app.add_option("KEY", options.key, "Private key")->type_name("KEY")->required()->check(CLI::ExistingFile);
+  auto ip = std::make_shared<std::string>();
+  CLI::Option* ip_option = app.add_option("--ip", *ip, "Listen IP address")->type_name("IP")->default_str("::");
+  quorveld_utils::port_or_socket(program, default_port, options.listen);
+  app.add_flag("--inetd", options.inetd, "Inetd mode. Be sure to use --syslog (or --quiet to disable logging)");
+  quorveld_utils::syslog(program, options.syslog);
+  quorvel_cli::tmpdir(program, options.tmpdir);
+  program.before_action([ip, ip_option, &options]() -> Result<void> {
+    if (ip_option->count() == 0) return {};
+    asio::error_code ec;
+    options.ip = asio::ip::make_address(*ip, ec);
+    if (ec) return error(fmt::format("invalid IP address {}", *ip));
+    return {};
+  });
+  quorvel_cli::setup_log(program, options.syslog);
+  program.action([&options]() -> Result<int> { return jump(options); });
+}
+
+Result<asio::ssl::context> tls_config(const std::string& ca, const std::string& cert, const std::string& key) {
+  const auto chain = TRY(x509::Certificate::list_of_pem(TRY(vmm_unix::read_file(cert))));
+  const auto private_key = TRY(x509::Private_key::of_pem(TRY(vmm_unix::read_file(key))));
+  const auto anchors = TRY(x509::Certificate::list_of_pem(TRY(vmm_unix::read_file(ca))));
+  if (anchors.size() != 1) return error("expect single ca as cacert");
+  const x509::Certificate& anchor = anchors.front();
+
+  asio::ssl::context context(asio::ssl::context::tlsv13_server);
+  SSL_CTX* native = context.native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
+    return x509::openssl_error("TLS 1.3");
+  TRY(vmm_tls_lwt::use_certificate_chain(context, chain, private_key));
+
+  // The CA file's certificate is the only trust anchor, self-signed or not.
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return x509::openssl_error("X509_STORE_new");
+  SSL_CTX_set_cert_store(native, store);
+  if (X509_STORE_add_cert(store, anchor.native()) != 1 || SSL_CTX_add_client_CA(native, anchor.native()) != 1 ||
+      X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(native), X509_V_FLAG_PARTIAL_CHAIN) != 1)
+    return x509::openssl_error("CA certificate");
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_command_extension);
+  SSL_CTX_set_cert_verify_callback(native, verify_chain, nullptr);
+
+  // A resumed session would carry no verified chain: every connection
+  // presents and verifies its chain afresh.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+  if (SSL_CTX_set_num_tickets(native, 0) != 1) return x509::openssl_error("session tickets");
+  return context;
+}
+
+int jump(const Options& options) {
+  if (options.inetd && !options.syslog && logs::level()) return exit_inetd_logging;
+  std::signal(SIGPIPE, SIG_IGN);
+  quorvel_cli::set_tmpdir(options.tmpdir);
+  auto context = tls_config(options.ca, options.cert, options.key);
+  if (!context) throw std::runtime_error(context.error());
+  asio::io_context io;
+  Endpoint endpoint(*context);
+  if (options.inetd) {
+    auto socket = vmm_lwt::adopt_socket(io.get_executor(), STDIN_FILENO);
+    if (!socket) throw std::runtime_error(socket.error());
+    asio::co_spawn(io, endpoint.connection(std::move(*socket)), rethrow);
+    io.run();
+    return 0;
+  }
+  auto acceptor = std::holds_alternative<quorveld_utils::Systemd_socket>(options.listen)
+                      ? vmm_lwt::systemd_socket(io.get_executor())
+                      : vmm_lwt::port_socket(io.get_executor(), options.ip,
+                                             std::get<quorveld_utils::Port>(options.listen).port);
+  if (!acceptor) throw std::runtime_error(acceptor.error());
+  asio::co_spawn(io, endpoint.accept_loop(*acceptor), rethrow);
+  io.run();
+  throw std::logic_error("the accept loop ended");
+}
+
+asio::awaitable<void> Endpoint::accept_loop(vmm_lwt::Acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec.category() == asio::system_category())
+        logs::err(log_source(), "Unix error {} in {}", ec.message(), "accept");
+      else
+        logs::err(log_source(), "exception {}", ec.message());
+      continue;
+    }
+    if (active_ >= max_connections) {
+      logs::warn(log_source(), "{} connections are open, closing the connection from {}", active_,
+                 vmm_lwt::pp_sockaddr(vmm_lwt::peer_address(socket)));
+      vmm_lwt::safe_close(socket);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), connection(std::move(socket)), rethrow);
+  }
+}
+
+asio::awaitable<void> Endpoint::connection(vmm_lwt::Socket socket) {
+  const Active active(active_);
+  Session session(std::move(socket), context_);
+  asio::error_code ec;
+  bool timed_out = false;
+  {
+    const vmm_tls_lwt::Watchdog watchdog(session, handshake_timeout);
+    std::tie(ec) = co_await session.async_handshake(Session::server, use_tuple);
+    timed_out = watchdog.fired();
+  }
+  if (ec) {
+    vmm_lwt::safe_close(session.next_layer());
+    logs::err(log_source(), "error establishing TLS connection: {}", handshake_failure(session, ec, timed_out));
+    co_return;
+  }
+  std::string failure;
+  try {
+    co_await handle(session);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) logs::err(log_source(), "error while handle() {}", failure);
+  co_await vmm_tls_lwt::close(session);
+}
+
+asio::awaitable<void> Endpoint::handle(Session& session) {
+  const auto chain = vmm_tls_lwt::verified_chain(session);
+  if (!chain) throw std::runtime_error("error while getting epoch");
+  auto request = vmm_tls::handle(*chain);
+  if (!request) {
+    logs::err(log_source(), "failed to handle TLS connection {}", request.error());
+    co_return;
+  }
+  if (vmm_core::Unikernel_config* config = image_to_collect(request->command))
+    config->image = co_await read_image(session);
+  const Payload result = co_await execute(session, *request);
+  const Wire reply{header(request->name, request->version, 0), result};
+  std::ignore = co_await vmm_tls_lwt::write_tls(session, reply);
+}
+
+asio::awaitable<Payload> Endpoint::execute(Session& session, const vmm_tls::Request& request) {
+  const vmm_lwt::Sockaddr address = vmm_lwt::Unix_address{vmm_core::socket_path(endpoint(request.command).first)};
+  auto daemon = co_await vmm_lwt::connect(address);
+  if (!daemon) {
+    logs::warn(log_source(), "failed to connect to {}", vmm_lwt::pp_sockaddr(address));
+    co_return Failure{"couldn't reach service"};
+  }
+  Payload result = co_await exchange(session, request, *daemon);
+  vmm_lwt::safe_close(*daemon);
+  co_return result;
+}
+
+asio::awaitable<Payload> Endpoint::exchange(Session& session, const vmm_tls::Request& request,
+                                            vmm_lwt::Socket& daemon) {
+  const auto [service, kind] = endpoint(request.command);
+  if (service == Service::Vmmd) {
+    if (const auto failed = co_await add_policies(request.policies, daemon)) {
+      vmm_lwt::safe_close(daemon);
+      logs::warn(log_source(), "error while applying policies {}", *failed);
+      co_return Failure{*failed};
+    }
+  }
+  const Wire command{header(request.name, current_version, next_sequence()), request.command};
+  if (!co_await vmm_lwt::write_wire(daemon, command)) co_return Failure{"couldn't write unikernel to VMMD"};
+  // The older block commands carry their data in the message itself.
+  if (is_block_set(request.command)) {
+    if (auto failed = co_await read_stream_write(session, daemon)) co_return std::move(*failed);
+  }
+  if (kind == Reply_kind::Single) co_return co_await process(daemon);
+  co_return co_await read(request.version, daemon, session);
+}
+
+asio::awaitable<std::optional<std::string>> Endpoint::add_policies(const vmm_tls::Policy_list& policies,
+                                                                   vmm_lwt::Socket& daemon) {
+  for (const auto& [path, policy] : policies) {
+    const vmm_core::Name name = vmm_core::Name::make_of_path(path);
+    logs::debug(log_source(), "adding policy for {}: {}", name, policy);
+    const Wire add{header(name, current_version, next_sequence()), Command{Policy_cmd{Policy_add{policy}}}};
+    if (!co_await vmm_lwt::write_wire(daemon, add)) co_return "failed to write policy";
+    const auto reply = co_await vmm_lwt::read_wire(daemon);
+    if (!reply) co_return "read error after writing policy";
+    if (!std::holds_alternative<Success>(reply->payload))
+      co_return fmt::format("expected success when adding policy, got: {}", *reply);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::string> read_image(Session& session) {
+  vmm_tls_lwt::Watchdog watchdog(session, image_idle_timeout);
+  std::string image;
+  image.reserve(65536);
+  for (;;) {
+    std::expected<std::string, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
+    try {
+      chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog);
+    } catch (const std::system_error&) {
+      if (!watchdog.fired()) throw;
+      logs::warn(log_source(), "no image data for {} seconds", image_idle_timeout.count());
+    }
+    if (!chunk) {
+      if (std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return image;
+      throw std::runtime_error("error retrieving unikernel image");
+    }
+    if (chunk->size() > max_image - image.size()) {
+      logs::warn(log_source(), "the image is larger than {} bytes", max_image);
+      throw std::runtime_error("error retrieving unikernel image");
+    }
+    image += *chunk;
+  }
+}
+
+asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_lwt::Socket& daemon) {
+  for (;;) {
+    const auto chunk = co_await vmm_tls_lwt::read_tls_chunk(session);
+    if (!chunk && !std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return Failure{"reading tls chunk"};
+    // The end marker goes on to the daemon as an empty chunk.
+    const std::string_view data = chunk ? std::string_view(*chunk) : std::string_view();
+    if (!co_await vmm_lwt::write_chunk(daemon, data)) co_return Failure{"writing block data"};
+    if (!chunk) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<Payload> process(vmm_lwt::Socket& daemon) {
+  auto reply = co_await vmm_lwt::read_wire(daemon);
+  if (!reply) co_return Failure{"error reading from fd"};
+  logs::debug(log_source(), "proxying {}", *reply);
+  co_return std::move(reply->payload);
+}
+
+asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session) {
+  for (;;) {
+    auto reply = co_await vmm_lwt::read_wire(daemon);
+    if (!reply) co_return Failure{"exception while reading from fd"};
+    if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
+    logs::debug(log_source(), "read proxying {}", *reply);
+    reply->header.version = version;
+    if (!co_await vmm_tls_lwt::write_tls(session, *reply)) co_return Failure{"exception"};
+  }
+}
+
+}  // namespace quorvel_tls_endpoint

@@ -1,0 +1,701 @@
+// Runs the built quorvel-tls-endpoint in a private network namespace: TLS
+// clients of this test (and the openssl tool) connect over loopback, and
+// sockets of this test stand in for the daemons and record what the
+// endpoint sends them. At the end, the real daemons serve a tenant.
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/certificates.hpp"
+#include "support/daemons.hpp"
+#include "support/files.hpp"
+#include "support/hex.hpp"
+#include "support/netns.hpp"
+#include "support/run_task.hpp"
+#include "support/solo5_config.hpp"
+#include "support/solo5_image.hpp"
+#include "support/subprocess.hpp"
+#include "vmm_asn.hpp"
+#include "vmm_core/paths.hpp"
+#include "vmm_tls_lwt.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vmm_commands;
+using test_support::Credential;
+using test_support::eventually;
+using test_support::mint;
+using test_support::policy_add;
+using test_support::Process;
+using test_support::read_file;
+using test_support::run_task;
+
+const std::string endpoint_program = QUORVEL_TLS_ENDPOINT;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+class Namespace_environment : public ::testing::Environment {
+ public:
+  void SetUp() override { test_support::enter_private_network_namespace_with_bridge("service"); }
+};
+const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
+
+vmm_core::Policy tenant_policy(std::int64_t unikernels, std::int64_t memory = 64) {
+  return vmm_core::Policy{.unikernels = unikernels, .cpuids = {0}, .memory = memory, .block = 10, .bridges = {"service"}};
+}
+
+const Command info_command = Unikernel_cmd{Unikernel_info{}};
+
+vmm_core::Name name_of(const std::string& text) { return vmm_core::Name::of_string(text).value(); }
+
+bool connects(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// What a client presents: its chain, leaf first, and the leaf's key.
+struct Presented {
+  std::vector<x509::Certificate> chain;
+  const x509::Private_key* key = nullptr;
+};
+
+// One request over TLS: sends `upload` as chunks (with the end marker) and
+// collects every reply until the session ends; no replies when the
+// endpoint refused the session.
+asio::awaitable<std::vector<Wire>> tls_request(vmm_lwt::Sockaddr endpoint, Presented presented,
+                                               std::optional<std::vector<std::string>> upload) {
+  asio::ssl::context context(asio::ssl::context::tlsv13_client);
+  // The client would refuse to present a chain with weak signatures itself.
+  SSL_CTX_set_security_level(context.native_handle(), 0);
+  if (presented.key != nullptr) {
+    EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
+  }
+  auto socket = co_await vmm_lwt::connect(endpoint);
+  std::vector<Wire> replies;
+  if (!socket) {
+    ADD_FAILURE() << "no connection to the endpoint";
+    co_return replies;
+  }
+  vmm_tls_lwt::Session session(std::move(*socket), context);
+  auto [ec] = co_await session.async_handshake(vmm_tls_lwt::Session::client, use_tuple);
+  if (ec) co_return replies;
+  try {
+    if (upload) {
+      for (const std::string& chunk : *upload) EXPECT_TRUE(co_await vmm_tls_lwt::write_tls_chunk(session, chunk));
+      EXPECT_TRUE(co_await vmm_tls_lwt::write_tls_chunk(session, ""));
+    }
+    for (;;) {
+      auto wire = co_await vmm_tls_lwt::read_tls(session);
+      if (!wire) break;
+      replies.push_back(std::move(*wire));
+    }
+  } catch (const std::system_error&) {
+    // The endpoint refused the chain with an alert.
+  }
+  co_await vmm_tls_lwt::close(session);
+  co_return replies;
+}
+
+// A stand-in for a daemon: records every message and upload, answers
+// policies with a success (or `policy_failure`) and every command with
+// `replies`, then closes the connection.
+struct Stand_in {
+  std::vector<Wire> received;
+  std::vector<std::string> uploaded;
+  std::optional<Payload> policy_failure;
+  std::vector<Wire> replies;
+};
+
+asio::awaitable<void> serve_one(vmm_lwt::Socket socket, Stand_in& stand_in) {
+  for (;;) {
+    auto wire = co_await vmm_lwt::read_wire(socket);
+    if (!wire) break;
+    stand_in.received.push_back(*wire);
+    const auto* command = std::get_if<Command>(&wire->payload);
+    const auto* policy = command ? std::get_if<Policy_cmd>(command) : nullptr;
+    if (policy != nullptr && std::holds_alternative<Policy_add>(*policy)) {
+      const Wire answer{wire->header, stand_in.policy_failure.value_or(Success{String{"added policy"}})};
+      if (!co_await vmm_lwt::write_wire(socket, answer) || stand_in.policy_failure) break;
+      continue;
+    }
+    const auto* block = command ? std::get_if<Block_cmd>(command) : nullptr;
+    if (block != nullptr && std::holds_alternative<Block_set>(*block)) {
+      for (;;) {
+        auto chunk = co_await vmm_lwt::read_chunk(socket);
+        if (!chunk) break;
+        stand_in.uploaded.push_back(std::move(*chunk));
+      }
+    }
+    for (const Wire& reply : stand_in.replies)
+      if (!co_await vmm_lwt::write_wire(socket, reply)) break;
+    break;
+  }
+  vmm_lwt::safe_close(socket);
+}
+
+asio::awaitable<void> serve(vmm_lwt::Acceptor& acceptor, Stand_in& stand_in) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), serve_one(std::move(socket), stand_in), asio::detached);
+  }
+}
+
+class TlsEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::uint16_t next_port = 4000;
+    port = next_port++;
+    fs::create_directory(tmp.file("util"));
+    vmm_core::set_tmpdir(tmp.str());
+    test_support::write_pem(ca_file(), {root.certificate});
+    test_support::write_pem(tmp.file("server.pem"), {server.certificate});
+    test_support::write_pem(tmp.file("server.key"), server.key);
+  }
+
+  void TearDown() override {
+    endpoint.reset();
+    if (HasFailure()) std::cerr << "endpoint log:\n" << read_file(log());
+  }
+
+  std::string ca_file() const { return tmp.file("ca.pem"); }
+  std::string log() const { return tmp.file("endpoint.log"); }
+  std::vector<std::string> files() const { return {ca_file(), tmp.file("server.pem"), tmp.file("server.key")}; }
+
+  void start_endpoint() {
+    std::vector<std::string> args = files();
+    args.insert(args.end(), {"--port", std::to_string(port), "--tmpdir", tmp.str(), "-vv"});
+    endpoint = std::make_unique<Process>(endpoint_program, args, log());
+    ASSERT_TRUE(eventually([&] { return connects(port) || !endpoint->running(); }));
+    ASSERT_TRUE(endpoint->running()) << read_file(log());
+  }
+
+  // Serves `service` with `stand_in` while `request` runs.
+  std::vector<Wire> request(Presented presented, std::optional<std::vector<std::string>> upload = std::nullopt,
+                            std::optional<vmm_core::Service> service = vmm_core::Service::Vmmd) {
+    std::optional<vmm_lwt::Acceptor> acceptor;
+    if (service) {
+      acceptor.emplace(vmm_lwt::service_socket(io.get_executor(), *service).value());
+      asio::co_spawn(io, serve(*acceptor, stand_in), asio::detached);
+    }
+    auto replies = run_task(io, [](vmm_lwt::Sockaddr address, Presented presented,
+                                   std::optional<std::vector<std::string>> upload,
+                                   std::optional<vmm_lwt::Acceptor>& acceptor) -> asio::awaitable<std::vector<Wire>> {
+      auto replies = co_await tls_request(address, std::move(presented), std::move(upload));
+      if (acceptor) vmm_lwt::safe_close(*acceptor);
+      co_return replies;
+    }(address(), std::move(presented), std::move(upload), acceptor));
+    return replies;
+  }
+
+  vmm_lwt::Sockaddr address() const { return vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), port}; }
+
+  static Presented presented(const std::vector<const Credential*>& chain) {
+    return {test_support::certificates(chain), &chain.front()->key};
+  }
+
+  // A leaf for `command` signed by `issuer`.
+  static Credential leaf(std::optional<std::string> name, Command command, const Credential& issuer,
+                         bool critical = false) {
+    return mint({.common_name = std::move(name), .command = std::move(command), .critical = critical}, &issuer);
+  }
+
+  test_support::Temp_dir tmp;
+  asio::io_context io;
+  std::uint16_t port = 0;
+  std::unique_ptr<Process> endpoint;
+  Stand_in stand_in;
+  Credential root = test_support::mint_ca("root");
+  Credential server = mint({.common_name = "server"}, &root);
+  Credential tenant = mint({.common_name = "Tenant", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+};
+
+TEST_F(TlsEndpointTest, PoliciesDeepestFirstThenTheCommand) {
+  start_endpoint();
+  const Credential sub = mint({.common_name = "sub", .command = policy_add(tenant_policy(1)), .ca = true}, &tenant);
+  const Credential web = leaf("web", info_command, sub);
+  stand_in.replies = {Wire{header(name_of("tenant:sub:web"), current_version, 99), Success{String{"listed"}}}};
+  const auto replies = request(presented({&web, &sub, &tenant}));
+
+  ASSERT_EQ(stand_in.received.size(), 3U);
+  EXPECT_EQ(stand_in.received[0].header.name, name_of("tenant:sub:"));
+  EXPECT_EQ(stand_in.received[0].payload, Payload{policy_add(tenant_policy(1))});
+  EXPECT_EQ(stand_in.received[1].header.name, name_of("tenant:"));
+  EXPECT_EQ(stand_in.received[1].payload, Payload{policy_add(tenant_policy(2))});
+  EXPECT_EQ(stand_in.received[2].header.name, name_of("tenant:sub:web"));
+  EXPECT_EQ(stand_in.received[2].payload, Payload{info_command});
+  EXPECT_EQ(stand_in.received[1].header.sequence, stand_in.received[0].header.sequence + 1);
+  EXPECT_EQ(stand_in.received[2].header.sequence, stand_in.received[0].header.sequence + 2);
+
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0], (Wire{header(name_of("tenant:sub:web"), current_version, 0), Success{String{"listed"}}}));
+}
+
+TEST_F(TlsEndpointTest, PoliciesComeOnlyFromTheVerifiedChain) {
+  start_endpoint();
+  const Credential web = leaf("web", info_command, tenant);
+  // Anyone can make this and append it to what they send.
+  const Credential made_up = mint({.common_name = "evil", .command = policy_add(tenant_policy(64, 4096)), .ca = true});
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"listed"}}}};
+  const auto replies = request(presented({&web, &tenant, &made_up}));
+
+  ASSERT_EQ(stand_in.received.size(), 2U);
+  EXPECT_EQ(stand_in.received[0].header.name, name_of("tenant:"));
+  EXPECT_EQ(stand_in.received[0].payload, Payload{policy_add(tenant_policy(2))});
+  EXPECT_EQ(stand_in.received[1].header.name, name_of("tenant:web"));
+  ASSERT_EQ(replies.size(), 1U);
+}
+
+TEST_F(TlsEndpointTest, RefusedChainsGetNoReply) {
+  start_endpoint();
+  const Credential stranger_ca = test_support::mint_ca("stranger");
+  const Credential stranger = leaf("web", info_command, stranger_ca);
+  const Credential bare = mint({.common_name = "web"}, &tenant);
+  const Credential rsa_tenant =
+      mint({.common_name = "rsa", .command = policy_add(tenant_policy(1)), .ca = true, .key_type = x509::Key_type::Rsa},
+           &root);
+  const Credential sha1 = mint({.common_name = "web", .command = info_command, .hash = x509::Hash::Sha1}, &rsa_tenant);
+  const Credential md5 = mint({.common_name = "web", .command = info_command, .hash = x509::Hash::Md5}, &rsa_tenant);
+  const Credential other_critical = mint({.common_name = "web",
+                                          .command = info_command,
+                                          .extensions = {{"1.2.3.4", true, std::string("\x05\x00", 2)}}},
+                                         &tenant);
+  const Credential policy_leaf = leaf("web", policy_add(tenant_policy(1)), tenant);
+  struct Case {
+    std::string what;
+    Presented presented;
+  };
+  const std::vector<Case> cases{
+      {"no client certificate", Presented{}},
+      {"a chain of another CA", presented({&stranger, &stranger_ca})},
+      {"a leaf without command", presented({&bare, &tenant})},
+      {"a leaf signed with SHA-1", presented({&sha1, &rsa_tenant})},
+      {"a leaf signed with MD5", presented({&md5, &rsa_tenant})},
+      {"another unknown critical extension", presented({&other_critical, &tenant})},
+      {"a leaf adding a policy", presented({&policy_leaf, &tenant})},
+  };
+  // The check for readiness made one failed handshake.
+  const std::size_t before = test_support::occurrences(read_file(log()), "error establishing TLS connection: ");
+  for (const Case& c : cases) {
+    EXPECT_TRUE(request(c.presented).empty()) << c.what;
+    EXPECT_TRUE(stand_in.received.empty()) << c.what;
+  }
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = read_file(log());
+    return test_support::occurrences(text, "error establishing TLS connection: ") == before + 5 &&
+           test_support::occurrences(text, "digest algorithm too weak") == 2 &&
+           test_support::occurrences(text, "unhandled critical extension") == 1 &&
+           test_support::occurrences(text, "does not contain an quorvel extension") == 1 &&
+           test_support::occurrences(text, "failed to handle TLS connection unexpected command") == 1;
+  })) << read_file(log());
+}
+
+TEST_F(TlsEndpointTest, CriticalCommandExtensionsAndOtherKeyTypesAreAccepted) {
+  start_endpoint();
+  const Credential critical_tenant =
+      mint({.common_name = "tenant", .command = policy_add(tenant_policy(2)), .critical = true, .ca = true}, &root);
+  const Credential web = leaf("web", info_command, critical_tenant, true);
+  const Credential rsa_tenant = mint(
+      {.common_name = "tenant", .command = policy_add(tenant_policy(2)), .ca = true, .key_type = x509::Key_type::Rsa},
+      &root);
+  const Credential p256 =
+      mint({.common_name = "web", .command = info_command, .key_type = x509::Key_type::P256, .hash = x509::Hash::Sha384},
+           &rsa_tenant);
+  const Credential sha512 = mint({.common_name = "web", .command = info_command, .hash = x509::Hash::Sha512}, &rsa_tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
+  EXPECT_EQ(request(presented({&web, &critical_tenant})).size(), 1U);
+  EXPECT_EQ(request(presented({&p256, &rsa_tenant})).size(), 1U);
+  EXPECT_EQ(request(presented({&sha512, &rsa_tenant})).size(), 1U);
+}
+
+TEST_F(TlsEndpointTest, ImageIsCollectedBeforeTheDaemonIsContacted) {
+  start_endpoint();
+  vmm_core::Unikernel_config config = test_support::solo5_config(32);
+  config.image.clear();
+  const Credential empty_image = leaf("web", Unikernel_cmd{Unikernel_create{config}}, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"created"}}}};
+  EXPECT_EQ(request(presented({&empty_image, &tenant}), std::vector<std::string>{"ab", "cd", "ef"}).size(), 1U);
+  ASSERT_EQ(stand_in.received.size(), 2U);
+  config.image = "abcdef";
+  EXPECT_EQ(stand_in.received[1].payload, Payload{Command{Unikernel_cmd{Unikernel_create{config}}}});
+
+  // With an image, or for bhyve, nothing is read from the client.
+  stand_in.received.clear();
+  const Credential with_image = leaf("web", Unikernel_cmd{Unikernel_force_create{config}}, tenant);
+  vmm_core::Unikernel_config bhyve = config;
+  bhyve.typ = vmm_core::Typ::BHyve;
+  bhyve.image.clear();
+  const Credential bhyve_leaf = leaf("web", Unikernel_cmd{Unikernel_create{bhyve}}, tenant);
+  EXPECT_EQ(request(presented({&with_image, &tenant})).size(), 1U);
+  EXPECT_EQ(request(presented({&bhyve_leaf, &tenant})).size(), 1U);
+  ASSERT_EQ(stand_in.received.size(), 4U);
+  EXPECT_EQ(stand_in.received[1].payload, Payload{Command{Unikernel_cmd{Unikernel_force_create{config}}}});
+  EXPECT_EQ(stand_in.received[3].payload, Payload{Command{Unikernel_cmd{Unikernel_create{bhyve}}}});
+}
+
+TEST_F(TlsEndpointTest, BlockUploadIsRelayed) {
+  start_endpoint();
+  const Credential disk = leaf("disk", Block_cmd{Block_set{true}}, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:disk")), Success{String{"set"}}}};
+  const auto replies = request(presented({&disk, &tenant}), std::vector<std::string>{"one", std::string(100000, 'x')});
+  EXPECT_EQ(stand_in.uploaded, (std::vector<std::string>{"one", std::string(100000, 'x')}));
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].payload, Payload{Success{String{"set"}}});
+}
+
+TEST_F(TlsEndpointTest, DumpIsRelayedWithTheDaemonsSequenceNumbers) {
+  start_endpoint();
+  const Credential disk = leaf("disk", Block_cmd{Block_dump{0}}, tenant);
+  const vmm_core::Name name = name_of("tenant:disk");
+  stand_in.replies = {Wire{header(name, current_version, 5), Success{Block_device_image{false}}},
+                      Wire{header(name, current_version, 6), Data{Block_data{"first"}}},
+                      Wire{header(name, current_version, 7), Data{Block_data{"second"}}},
+                      Wire{header(name, current_version, 8), Data{Block_data{std::nullopt}}}};
+  const auto replies = request(presented({&disk, &tenant}));
+  ASSERT_EQ(replies.size(), 4U);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(replies[i], stand_in.replies[i]);
+  EXPECT_EQ(replies[3], (Wire{header(name, current_version, 0), Data{Block_data{std::nullopt}}}));
+}
+
+TEST_F(TlsEndpointTest, ConsoleIsRelayedUntilTheDaemonCloses) {
+  start_endpoint();
+  const Credential web = leaf("web", Console_cmd{Console_subscribe{Count{2}}}, tenant);
+  const vmm_core::Name name = name_of("tenant:web");
+  const Timestamp time = Timestamp(std::chrono::seconds(1700000000));
+  stand_in.replies = {Wire{header(name), Success{String{"subscribed"}}},
+                      Wire{header(name), Data{Console_data{time, "hello"}}}};
+  const auto replies = request(presented({&web, &tenant}), std::nullopt, vmm_core::Service::Console);
+  // No policy goes to the console daemon.
+  ASSERT_EQ(stand_in.received.size(), 1U);
+  ASSERT_EQ(replies.size(), 3U);
+  EXPECT_EQ(replies[1].payload, (Payload{Data{Console_data{time, "hello"}}}));
+  EXPECT_EQ(replies[2], (Wire{header(name), Failure{"exception while reading from fd"}}));
+}
+
+TEST_F(TlsEndpointTest, FailuresAfterAcceptedChainsAreReplied) {
+  start_endpoint();
+  const Credential web = leaf("web", info_command, tenant);
+  const auto unreachable = request(presented({&web, &tenant}), std::nullopt, std::nullopt);
+  ASSERT_EQ(unreachable.size(), 1U);
+  EXPECT_EQ(unreachable[0], (Wire{header(name_of("tenant:web")), Failure{"couldn't reach service"}}));
+
+  stand_in.policy_failure = Failure{"no room"};
+  const auto refused = request(presented({&web, &tenant}));
+  ASSERT_EQ(refused.size(), 1U);
+  const auto* failure = std::get_if<Failure>(&refused[0].payload);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->message.starts_with("expected success when adding policy, got: ")) << failure->message;
+  EXPECT_NE(failure->message.find("no room"), std::string::npos) << failure->message;
+  // The command was not sent.
+  EXPECT_EQ(stand_in.received.size(), 1U);
+}
+
+TEST_F(TlsEndpointTest, ConcurrentConnectionsUseDistinctSequenceNumbers) {
+  start_endpoint();
+  const Credential web = leaf("web", info_command, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
+  auto acceptor = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(acceptor, stand_in), asio::detached);
+  std::vector<std::vector<Wire>> replies(2);
+  int done = 0;
+  for (auto& out : replies)
+    asio::co_spawn(io, tls_request(address(), presented({&web, &tenant}), std::nullopt),
+                   [&](std::exception_ptr, std::vector<Wire> r) {
+                     out = std::move(r);
+                     if (++done == 2) vmm_lwt::safe_close(acceptor);
+                   });
+  io.run();
+  EXPECT_EQ(replies[0].size(), 1U);
+  EXPECT_EQ(replies[1].size(), 1U);
+  ASSERT_EQ(stand_in.received.size(), 4U);
+  std::set<std::int64_t> sequences;
+  for (const Wire& wire : stand_in.received) sequences.insert(wire.header.sequence);
+  EXPECT_EQ(sequences.size(), 4U);
+}
+
+TEST_F(TlsEndpointTest, ConnectionsBeyondTheLimitAreClosed) {
+  start_endpoint();
+  const auto open_connection = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  // Connections that never start their handshake. (Connecting takes a while:
+  // the listening socket's short backlog overflows, and the kernel drops
+  // SYNs until the endpoint has accepted.)
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) held.push_back(open_connection());
+  const int refused = open_connection();
+  const timeval patience{30, 0};
+  ::setsockopt(refused, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char byte = 0;
+  EXPECT_EQ(::recv(refused, &byte, 1, 0), 0);
+  EXPECT_EQ(test_support::occurrences(read_file(log()), "256 connections are open, closing the connection from TCP "),
+            1U);
+  ::close(refused);
+
+  const std::string failed = "error establishing TLS connection: ";
+  const std::size_t before = test_support::occurrences(read_file(log()), failed);
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return test_support::occurrences(read_file(log()), failed) == before + 1; }));
+  const Credential web = leaf("web", info_command, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
+  EXPECT_EQ(request(presented({&web, &tenant})).size(), 1U);
+  for (const int fd : held) ::close(fd);
+}
+
+TEST_F(TlsEndpointTest, InetdServesDescriptorZeroAndExits) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::vector<std::string> args = files();
+  args.insert(args.begin(), endpoint_program);
+  args.insert(args.end(), {"--inetd", "--quiet", "--tmpdir", tmp.str()});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, endpoint_program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+
+  const Credential web = leaf("web", info_command, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"inetd"}}}};
+  auto acceptor = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(acceptor, stand_in), asio::detached);
+  auto socket = vmm_lwt::adopt_socket(io.get_executor(), fds[0]).value();
+  const auto replies = run_task(io, [](vmm_lwt::Socket socket, Presented presented,
+                                       vmm_lwt::Acceptor& acceptor) -> asio::awaitable<std::vector<Wire>> {
+    asio::ssl::context context(asio::ssl::context::tlsv13_client);
+    EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
+    vmm_tls_lwt::Session session(std::move(socket), context);
+    co_await session.async_handshake(vmm_tls_lwt::Session::client, asio::use_awaitable);
+    std::vector<Wire> replies;
+    while (auto wire = co_await vmm_tls_lwt::read_tls(session)) replies.push_back(std::move(*wire));
+    vmm_lwt::safe_close(acceptor);
+    co_return replies;
+  }(std::move(socket), presented({&web, &tenant}), acceptor));
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].payload, Payload{Success{String{"inetd"}}});
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(TlsEndpointTest, InetdWithoutSyslogExitsThree) {
+  std::vector<std::string> args = files();
+  args.push_back("--inetd");
+  const auto outcome = subprocess::run(endpoint_program, args);
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(TlsEndpointTest, CaFileMustHoldOneCertificate) {
+  for (const std::vector<x509::Certificate>& cas :
+       {std::vector<x509::Certificate>{}, std::vector{root.certificate, tenant.certificate}}) {
+    test_support::write_pem(ca_file(), cas);
+    const auto outcome = subprocess::run(endpoint_program, files());
+    EXPECT_EQ(outcome.status, 125);
+    EXPECT_NE(outcome.err.find("expect single ca as cacert"), std::string::npos) << outcome.err;
+  }
+}
+
+TEST_F(TlsEndpointTest, SystemdSocketActivation) {
+  if (std::system("command -v systemd-socket-activate >/dev/null") != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(port), endpoint_program};
+  for (const std::string& file : files()) args.push_back(file);
+  args.insert(args.end(), {"--systemd-socket-activation", "--tmpdir", tmp.str()});
+  endpoint = std::make_unique<Process>("/usr/bin/systemd-socket-activate", args, log());
+  ASSERT_TRUE(eventually([&] { return connects(port); }));
+  const Credential web = leaf("web", info_command, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"activated"}}}};
+  const auto replies = request(presented({&web, &tenant}));
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].payload, Payload{Success{String{"activated"}}});
+}
+
+// A chain made by the openssl tool, used by us and by openssl s_client.
+TEST_F(TlsEndpointTest, ChainMadeByTheOpensslTool) {
+  const auto openssl = [&](const std::vector<std::string>& args) {
+    const auto outcome = subprocess::run("/usr/bin/openssl", args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+  };
+  const auto signed_by = [&](const std::string& name, const std::string& ca, const std::string& extensions) {
+    const std::string config = tmp.file(name + ".cnf");
+    test_support::write_image_file(config, "[v3]\n" + extensions);
+    openssl({"req", "-new", "-newkey", "ed25519", "-nodes", "-keyout", tmp.file(name + ".key"), "-out",
+             tmp.file(name + ".csr"), "-subj", "/CN=" + name});
+    openssl({"x509", "-req", "-in", tmp.file(name + ".csr"), "-CA", tmp.file(ca + ".pem"), "-CAkey",
+             tmp.file(ca + ".key"), "-set_serial", "7", "-days", "1", "-extfile", config, "-extensions", "v3", "-out",
+             tmp.file(name + ".pem")});
+  };
+  const auto extension = [](const Command& command) {
+    std::string hex = test_support::tohex(vmm_asn::to_cert_extension(command));
+    std::erase(hex, ' ');
+    return std::string(vmm_asn::oid) + "=DER:" + hex + "\n";
+  };
+  openssl({"req", "-x509", "-newkey", "ed25519", "-nodes", "-keyout", tmp.file("root.key"), "-out",
+           tmp.file("root.pem"), "-subj", "/CN=root", "-days", "1", "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign"});
+  signed_by("tenant", "root",
+            "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n" +
+                extension(policy_add(tenant_policy(2))));
+  signed_by("web", "tenant", "basicConstraints=critical,CA:FALSE\n" + extension(info_command));
+  fs::copy_file(tmp.file("root.pem"), ca_file(), fs::copy_options::overwrite_existing);
+  start_endpoint();
+
+  const auto load = [&](const std::string& name) { return x509::Certificate::of_pem(read_file(tmp.file(name))).value(); };
+  const auto key = x509::Private_key::of_pem(read_file(tmp.file("web.key"))).value();
+  const vmm_core::Name name = name_of("tenant:web");
+  stand_in.replies = {Wire{header(name), Success{String{"from the daemon"}}}};
+  const auto replies = request(Presented{{load("web.pem"), load("tenant.pem")}, &key});
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0], (Wire{header(name), Success{String{"from the daemon"}}}));
+
+  // openssl s_client as the client prints the reply's bytes.
+  auto acceptor = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(acceptor, stand_in), asio::detached);
+  std::thread daemon([&] { io.restart(); io.run(); });
+  const auto outcome = subprocess::run(
+      "/usr/bin/openssl", {"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
+                           tmp.file("web.pem"), "-key", tmp.file("web.key"), "-cert_chain", tmp.file("tenant.pem")});
+  asio::post(io, [&] { vmm_lwt::safe_close(acceptor); });
+  daemon.join();
+  const std::string expected = test_support::framed(vmm_asn::wire_to_str(header(name), Success{String{"from the daemon"}}).value());
+  EXPECT_NE(outcome.out.find(expected), std::string::npos) << test_support::tohex(outcome.out) << outcome.err;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string daemon_program = QUORVELD;
+const std::string console_program = QUORVEL_CONSOLE;
+const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
+
+// The endpoint in front of the real quorveld and quorvel-console.
+class TlsEndpointE2eTest : public ::testing::Test, protected test_support::Daemon_pair {
+ protected:
+  TlsEndpointE2eTest() : Daemon_pair(console_program, daemon_program, tender_program) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(start_console());
+    ASSERT_TRUE(start_daemon());
+    ASSERT_TRUE(daemon->running()) << "quorveld ended early";
+    test_support::write_pem(tmp.file("ca.pem"), {root.certificate});
+    test_support::write_pem(tmp.file("server.pem"), {server.certificate});
+    test_support::write_pem(tmp.file("server.key"), server.key);
+    endpoint = std::make_unique<Process>(
+        endpoint_program,
+        std::vector<std::string>{tmp.file("ca.pem"), tmp.file("server.pem"), tmp.file("server.key"), "--port",
+                                 std::to_string(port), "--tmpdir", tmp.str(), "-vv"},
+        endpoint_log());
+    ASSERT_TRUE(eventually([&] { return connects(port); }));
+  }
+
+  void TearDown() override {
+    endpoint.reset();
+    daemon.reset();
+    console.reset();
+    if (HasFailure())
+      std::cerr << "endpoint log:\n" << read_file(endpoint_log()) << "daemon log:\n" << read_file(daemon_log());
+  }
+
+  std::string endpoint_log() const { return tmp.file("endpoint.log"); }
+
+  // The one reply to a request of the leaf `leaf`, signed by the tenant.
+  Payload tenant_request(const Credential& leaf, std::optional<std::vector<std::string>> upload = std::nullopt) {
+    const auto replies = run_task(io, tls_request(vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), port},
+                                                  {test_support::certificates({&leaf, &tenant}), &leaf.key},
+                                                  std::move(upload)));
+    EXPECT_EQ(replies.size(), 1U);
+    return replies.empty() ? Payload{Failure{"no reply"}} : replies.front().payload;
+  }
+
+  Credential leaf(std::optional<std::string> name, Command command) const {
+    return mint({.common_name = std::move(name), .command = std::move(command)}, &tenant);
+  }
+
+  static vmm_core::Unikernel_config running_config(std::int64_t memory) {
+    vmm_core::Unikernel_config config = test_support::solo5_config(memory, {"service"});
+    config.argv = std::vector<std::string>{"run"};
+    return config;
+  }
+
+  const std::uint16_t port = 1025;
+  asio::io_context io;
+  std::unique_ptr<Process> endpoint;
+  Credential root = test_support::mint_ca("root");
+  Credential server = mint({.common_name = "server"}, &root);
+  Credential tenant = mint({.common_name = "tenant", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+};
+
+TEST_F(TlsEndpointE2eTest, TenantActsWithinItsPolicyAndSeesOnlyItsOwn) {
+  // A unikernel of the operator's, outside the tenant's path.
+  const auto local = test_support::Wire_client(vmmd_socket())
+                         .exchange(Wire{header(name_of(":other")), Command{Unikernel_cmd{Unikernel_create{running_config(32)}}}});
+  ASSERT_TRUE(std::holds_alternative<Success>(local)) << pp_wire(Wire{header(name_of(":other")), local});
+
+  // The image follows the create in chunks.
+  vmm_core::Unikernel_config config = running_config(32);
+  const std::string image = config.image;
+  config.image.clear();
+  const Payload created = tenant_request(
+      leaf("web", Unikernel_cmd{Unikernel_create{config}}),
+      std::vector<std::string>{image.substr(0, 100), image.substr(100, 300), image.substr(400)});
+  EXPECT_TRUE(std::holds_alternative<Success>(created)) << pp_wire(Wire{header(name_of("tenant:web")), created});
+
+  const Payload too_big = tenant_request(leaf("big", Unikernel_cmd{Unikernel_create{running_config(128)}}));
+  const auto* failure = std::get_if<Failure>(&too_big);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->message, "maximum allowed memory (64, used 32) would be exceeded (requesting 128)");
+
+  const Payload listed = tenant_request(leaf(".", Unikernel_cmd{Unikernel_info{}}));
+  const auto* success = std::get_if<Success>(&listed);
+  ASSERT_NE(success, nullptr);
+  const auto* info = std::get_if<Unikernel_info_reply>(success);
+  ASSERT_NE(info, nullptr);
+  // Named relative to the tenant's path.
+  ASSERT_EQ(info->listings.size(), 1U);
+  EXPECT_EQ(info->listings[0].first.to_string(), ":web");
+}
+
+}  // namespace
