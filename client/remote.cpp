@@ -35,6 +35,24 @@ std::optional<int> received_alert(const std::error_code& failure) {
   return reason - SSL_AD_REASON_OFFSET;
 }
 
+// Whether the endpoint refused the chain presented to it. Besides "bad
+// certificate" and "certificate expired", an OpenSSL endpoint names other
+// reasons for the same refusal, such as "unknown CA" for a chain that does
+// not lead to its trust anchor.
+bool refuses_own_chain(std::optional<int> alert) {
+  if (!alert) return false;
+  switch (*alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_CERTIFICATE_REQUIRED: return true;
+    default: return false;
+  }
+}
+
 std::vector<x509::Certificate> server_anchors(const std::string& file) {
   const Result<std::string> pem = read_file(file);
   if (!pem) throw std::runtime_error(pem.error());
@@ -102,8 +120,7 @@ std::string pp_tls_failure(const std::error_code& failure) {
 
 Exit_status classify_tls_error(const std::error_code& failure) {
   const std::string printed = pp_tls_failure(failure);
-  const std::optional<int> alert = received_alert(failure);
-  if (alert == SSL_AD_BAD_CERTIFICATE || alert == SSL_AD_CERTIFICATE_EXPIRED) {
+  if (refuses_own_chain(received_alert(failure))) {
     logs::err(log_source(), "local authentication failure {}", printed);
     return Exit_status::Local_authentication_failed;
   }
