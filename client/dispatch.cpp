@@ -22,15 +22,35 @@ namespace {
 
 using vmm_commands::Reply_kind;
 
-Exit_status run_on_loop(asio::awaitable<Exit_status> task) {
+template <typename T>
+T run_on_loop(asio::awaitable<T> task) {
   asio::io_context io;
-  Exit_status status = Exit_status::Internal_error;
-  asio::co_spawn(io, std::move(task), [&status](std::exception_ptr failure, Exit_status result) {
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&result](std::exception_ptr failure, T value) {
     if (failure) std::rethrow_exception(failure);
-    status = result;
+    result = std::move(value);
   });
   io.run();
-  return status;
+  return std::move(*result);
+}
+
+using One_reply = std::expected<vmm_commands::Wire, One_jump_error>;
+
+// A single reply is all that one_jump reads.
+void require_single(const vmm_commands::Command& command) {
+  if (vmm_commands::endpoint(command).second != vmm_commands::Reply_kind::Single)
+    throw std::logic_error("one_jump needs a command with a single reply");
+}
+
+asio::awaitable<One_reply> one_local(std::optional<std::string> socket_path, vmm_commands::Command command,
+                                     vmm_core::Name name) {
+  auto connected = co_await connect_local(std::move(socket_path), std::move(name), std::move(command));
+  if (const auto* status = std::get_if<Exit_status>(&connected)) co_return std::unexpected(Connect{*status});
+  vmm_lwt::Socket& socket = std::get<Connected>(connected).first;
+  vmm_lwt::Read_result<vmm_commands::Wire> reply = co_await vmm_lwt::read_wire(socket);
+  vmm_lwt::safe_close(socket);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::move(*reply);
 }
 
 // Sends the upload and, when its reader failed, the reader's error text, so
@@ -118,6 +138,19 @@ asio::awaitable<Exit_status> run_remote(std::optional<Upload_source> upload, vmm
   co_return exchange_status(outcome, upload_failed);
 }
 
+asio::awaitable<One_reply> one_remote(Remote remote, Minted minted, std::string server_ca) {
+  Own_chain own{minted.leaf, minted.chain, &minted.key};
+  auto connected = co_await connect_remote(std::move(remote), std::move(own), std::move(server_ca));
+  if (const auto* status = std::get_if<Exit_status>(&connected)) co_return std::unexpected(Connect{*status});
+  vmm_tls_lwt::Session& session = *std::get<Tls_connection>(connected).session;
+  std::optional<Exit_status> tls_failure;
+  vmm_lwt::Read_result<vmm_commands::Wire> reply = co_await read_remote(session, tls_failure);
+  co_await vmm_tls_lwt::close(session);
+  if (tls_failure) co_return std::unexpected(Connect{*tls_failure});
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::move(*reply);
+}
+
 }  // namespace
 
 std::string hex_dump(std::string_view bytes) {
@@ -172,6 +205,28 @@ Result<Exit_status> jump(const std::optional<Upload_source>& upload, const vmm_c
   }
   return run_on_loop(
       run_remote(upload, kind, name, std::get<Remote>(destination), std::move(*minted), crypto.server_ca));
+}
+
+std::expected<vmm_commands::Wire, One_jump_error> one_jump(const Destination& destination,
+                                                          const vmm_commands::Command& command,
+                                                          const vmm_core::Name& name, const Crypto_options& crypto,
+                                                          const std::string& tmpdir) {
+  if (const auto* local = std::get_if<Local>(&destination)) {
+    quorvel_cli::set_tmpdir(tmpdir);
+    require_single(command);
+    return run_on_loop(one_local(local->socket, command, name));
+  }
+  const Result<Ca_material> ca = read_cert_key(crypto.ca, crypto.ca_key);
+  if (!ca) return std::unexpected(ca.error());
+  const Result<std::string> cn = common_name(command, name);
+  if (!cn) return std::unexpected(cn.error());
+  require_single(command);
+  Result<Minted> minted = gen_cert(*ca, crypto.key_type, *cn, command);
+  if (!minted) {
+    logs::err(log_source(), "couldn't generate certificate chain: {}", minted.error());
+    return std::unexpected(Connect{Exit_status::Cli_failed});
+  }
+  return run_on_loop(one_remote(std::get<Remote>(destination), std::move(*minted), crypto.server_ca));
 }
 
 Result<Exit_status> cert(const std::optional<Remote>& destination, const std::string& server_ca,

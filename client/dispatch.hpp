@@ -65,6 +65,23 @@ struct Crypto_options {
 [[nodiscard]] Result<Exit_status> cert(const std::optional<Remote>& destination, const std::string& server_ca,
                                        const std::string& certificate_file, const std::string& key_file);
 
+// Why one_jump gave no reply: the run's status from connecting, an error
+// text, or how reading the reply failed.
+struct Connect {
+  Exit_status status;
+  friend bool operator==(const Connect&, const Connect&) = default;
+};
+using One_jump_error = std::variant<Connect, std::string, vmm_lwt::Read_error>;
+
+// Sends `command`, which must have a single reply, to a local or remote
+// destination (not Csr) and returns that reply uninterpreted, for callers
+// that act on it themselves.
+[[nodiscard]] std::expected<vmm_commands::Wire, One_jump_error> one_jump(const Destination& destination,
+                                                                          const vmm_commands::Command& command,
+                                                                          const vmm_core::Name& name,
+                                                                          const Crypto_options& crypto,
+                                                                          const std::string& tmpdir);
+
 using Connected = std::pair<vmm_lwt::Socket, vmm_commands::Reply_kind>;
 
 // Connects to `socket_path` (none: the command's service socket) and sends

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.hpp"
 #include "support/daemons.hpp"
 #include "support/files.hpp"
 #include "support/netns.hpp"
@@ -505,6 +506,24 @@ TEST_F(RemoteClientE2eTest, ExitCodesOfTheConnection) {
   run = in(tmp.str(), {"info", "-d", destination(), "--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"),
                        "--server-ca", ca()});
   EXPECT_EQ(run.status, 125) << run.output;
+}
+
+TEST_F(RemoteClientE2eTest, OneJumpGivesTheSingleReplyLocallyAndRemotely) {
+  namespace qc = quorvel_client;
+  const vmm_commands::Command info = vmm_commands::Unikernel_cmd{vmm_commands::Unikernel_info{}};
+  const qc::Crypto_options crypto{ca("cacert.pem"), ca("cacert.pem"), ca("ca.key")};
+  const vmm_commands::Wire expected{vmm_commands::header(vmm_core::Name::root()),
+                                    vmm_commands::Success{vmm_commands::Unikernel_info_reply{}}};
+  EXPECT_EQ(qc::one_jump(qc::Local{}, info, vmm_core::Name::root(), crypto, tmp.str()), expected);
+  EXPECT_EQ(qc::one_jump(qc::Remote{"127.0.0.1", port}, info, vmm_core::Name::root(), crypto, tmp.str()), expected);
+  EXPECT_EQ(qc::one_jump(qc::Remote{"127.0.0.1", 1}, info, vmm_core::Name::root(), crypto, tmp.str()).error(),
+            qc::One_jump_error{qc::Connect{qc::Exit_status::Connect_failed}});
+  const qc::Crypto_options foreign{ca("cacert.pem"), other("cacert.pem"), other("other.key")};
+  EXPECT_EQ(qc::one_jump(qc::Remote{"127.0.0.1", port}, info, vmm_core::Name::root(), foreign, tmp.str()).error(),
+            qc::One_jump_error{qc::Connect{qc::Exit_status::Certificate_chain_failed}});
+  EXPECT_EQ(qc::one_jump(qc::Remote{"127.0.0.1", port}, info, *vmm_core::Name::of_string("a:b"), crypto, tmp.str())
+                .error(),
+            qc::One_jump_error{std::string("non-empty path")});
 }
 
 }  // namespace
