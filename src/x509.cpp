@@ -548,10 +548,6 @@ std::string Signing_request::to_pem() const {
   return written([this](BIO* bio) { return PEM_write_bio_X509_REQ(bio, request_.get()); });
 }
 
-std::string Signing_request::to_der() const {
-  return written([this](BIO* bio) { return i2d_X509_REQ_bio(bio, request_.get()); });
-}
-
 std::optional<std::string> Signing_request::common_name() const {
   return common_name_of(X509_REQ_get_subject_name(request_.get()));
 }
@@ -636,7 +632,6 @@ Result<void> verify_chain(const std::vector<Certificate>& anchors, const Certifi
   const std::vector<Certificate> path = Certificate::share_all(X509_STORE_CTX_get0_chain(context.get()));
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     switch (path[i].signature_hash()) {
-      case Hash::Sha224:
       case Hash::Sha256:
       case Hash::Sha384:
       case Hash::Sha512: break;

@@ -184,7 +184,6 @@ class Signing_request {
                                                       const Private_key& key);
   [[nodiscard]] static Result<Signing_request> of_pem(std::string_view pem);
   std::string to_pem() const;
-  std::string to_der() const;
 
   std::optional<std::string> common_name() const;
   // The subject as OpenSSL prints it on one line (RFC 2253).
@@ -218,8 +217,9 @@ struct Validity {
 
 // Whether `leaf`, with `untrusted` as the certificates that may lead to a
 // trust anchor, verifies against `anchors` now, as a TLS peer would verify
-// it: every signature below the anchor with a SHA-2 hash or Ed25519, and no
-// critical extension unknown to OpenSSL except the dotted `tolerated_oid`.
+// it: every signature below the anchor with SHA-256, SHA-384, SHA-512 or
+// Ed25519, and no critical extension unknown to OpenSSL except the dotted
+// `tolerated_oid`.
 // The error is OpenSSL's verification error text.
 [[nodiscard]] Result<void> verify_chain(const std::vector<Certificate>& anchors, const Certificate& leaf,
                                         const std::vector<Certificate>& untrusted,
