@@ -48,7 +48,7 @@ using test_support::Process;
 constexpr std::uint16_t endpoint_port = 1025;
 constexpr std::uint16_t bare_port = 1026;
 constexpr std::int64_t upload_mb = 256;
-constexpr std::size_t upload_piece = 65536;
+constexpr std::size_t upload_piece = vmm_lwt::stream_piece;  // as the client uploads
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

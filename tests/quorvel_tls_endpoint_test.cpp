@@ -192,10 +192,10 @@ class TlsEndpointTest : public ::testing::Test {
   std::string log() const { return tmp.file("endpoint.log"); }
   std::vector<std::string> files() const { return {ca_file(), tmp.file("server.pem"), tmp.file("server.key")}; }
 
-  void start_endpoint() {
+  void start_endpoint(const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = files();
     args.insert(args.end(), {"--port", std::to_string(port), "--tmpdir", tmp.str(), "-vv"});
-    endpoint = std::make_unique<Process>(endpoint_program, args, log());
+    endpoint = std::make_unique<Process>(endpoint_program, args, log(), env);
     ASSERT_TRUE(eventually([&] { return connects(port) || !endpoint->running(); }));
     ASSERT_TRUE(endpoint->running()) << read_file(log());
   }
@@ -277,7 +277,14 @@ TEST_F(TlsEndpointTest, PoliciesComeOnlyFromTheVerifiedChain) {
 }
 
 TEST_F(TlsEndpointTest, RefusedChainsGetNoReply) {
-  start_endpoint();
+  // Weak hashes are refused by the endpoint itself, whatever security level
+  // the host's OpenSSL configuration sets.
+  const std::string openssl_config = tmp.file("openssl.cnf");
+  test_support::write_image_file(openssl_config,
+                                 "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n"
+                                 "[ssl_sect]\nsystem_default = system_default_sect\n"
+                                 "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\n");
+  start_endpoint({"OPENSSL_CONF=" + openssl_config});
   const Credential stranger_ca = test_support::mint_ca("stranger");
   const Credential stranger = leaf("web", info_command, stranger_ca);
   const Credential bare = mint({.common_name = "web"}, &tenant);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -28,31 +29,19 @@ std::optional<std::string_view> empty_name_error(const Command& command) {
     return std::nullopt;
   }
   if (const auto* block = std::get_if<Block_cmd>(&command)) {
-    return std::visit(Overloaded{
-                          [](const Block_info&) -> std::optional<std::string_view> { return std::nullopt; },
-                          [](const Block_remove&) -> std::optional<std::string_view> {
-                            return "block remove may not have an empty name";
-                          },
-                          [](const Block_add&) -> std::optional<std::string_view> {
-                            return "block add may not have an empty name";
-                          },
-                          [](const Block_set&) -> std::optional<std::string_view> {
-                            return "block set may not have an empty name";
-                          },
-                          [](const Block_dump&) -> std::optional<std::string_view> {
-                            return "block dump may not have an empty name";
-                          },
-                          [](const Old_block_dump&) -> std::optional<std::string_view> {
-                            return "block dump may not have an empty name";
-                          },
-                          [](const Old_block_set&) -> std::optional<std::string_view> {
-                            return "old block set may not have an empty name";
-                          },
-                          [](const Old_block_add&) -> std::optional<std::string_view> {
-                            return "old block add may not have an empty name";
-                          },
-                      },
-                      *block);
+    return std::visit(
+        [](const auto& c) -> std::optional<std::string_view> {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, Block_remove>) return "block remove may not have an empty name";
+          if constexpr (std::is_same_v<T, Block_add>) return "block add may not have an empty name";
+          if constexpr (std::is_same_v<T, Block_set>) return "block set may not have an empty name";
+          if constexpr (std::is_same_v<T, Block_dump> || std::is_same_v<T, Old_block_dump>)
+            return "block dump may not have an empty name";
+          if constexpr (std::is_same_v<T, Old_block_set>) return "old block set may not have an empty name";
+          if constexpr (std::is_same_v<T, Old_block_add>) return "old block add may not have an empty name";
+          return std::nullopt;
+        },
+        *block);
   }
   return std::nullopt;
 }

@@ -31,21 +31,16 @@ namespace vmm_tls_lwt {
 
 using Session = asio::ssl::stream<vmm_lwt::Socket>;
 
-// An end marker was read.
-struct Eof {
-  friend bool operator==(Eof, Eof) = default;
-};
+// An end marker was read (vmm_lwt::Eof); a read gave more bytes than asked
+// for, or a chunk announced more than max_chunk bytes (vmm_lwt::Toomuch);
+// the payload is not a wire message, or a write failed (vmm_lwt::Exception).
+using vmm_lwt::Eof;
+using vmm_lwt::Exception;
+using vmm_lwt::Toomuch;
 // The session delivered end of data, between chunks or inside one.
 struct Tls_eof {
   friend bool operator==(Tls_eof, Tls_eof) = default;
 };
-// A read gave more bytes than asked for, or a chunk announced more than
-// max_chunk bytes.
-struct Toomuch {
-  friend bool operator==(Toomuch, Toomuch) = default;
-};
-// The payload is not a wire message; for writes, the write failed.
-using vmm_lwt::Exception;
 
 using Chunk_error = std::variant<Eof, Tls_eof, Toomuch>;
 using Wire_error = std::variant<Eof, Tls_eof, Toomuch, Exception>;
