@@ -83,12 +83,16 @@ CLI::Option* conv_option(CLI::App& app, const std::string& names, Target& target
 const Converter<Remote> destination_conv{
     [](std::string_view text) { return remote_host(default_port, text); }, print_remote};
 
-void crypto_options(CLI::App& app, Crypto_options& crypto) {
-  app.add_option("--server-ca", crypto.server_ca, "The certificate authority used to verify the remote server.")
+void server_ca_option(CLI::App& app, std::string& server_ca) {
+  app.add_option("--server-ca", server_ca, "The certificate authority used to verify the remote server.")
       ->type_name("VAL")
-      ->default_str(crypto.server_ca)
+      ->default_str(server_ca)
       ->check(CLI::ExistingPath.description(""))
       ->group(crypto_section);
+}
+
+void crypto_options(CLI::App& app, Crypto_options& crypto) {
+  server_ca_option(app, crypto.server_ca);
   app.add_option("--ca", crypto.ca, "The certificate authority used for issuing the certificate.")
       ->type_name("VAL")
       ->default_str(crypto.ca)
@@ -351,8 +355,8 @@ void level_subcommand(manual::Command& program, std::string name, std::string su
   });
 }
 
-Result<int> set_block(const Daemon_options& daemon, std::optional<std::int64_t> level_option, const std::string& file,
-              const vmm_core::Name& name) {
+Result<int> set_block(const Daemon_options& daemon, std::optional<std::int64_t> level_option,
+                      const std::string& file, const vmm_core::Name& name) {
   const std::int64_t level = compress_default(level_option, daemon.destination);
   Upload_source upload = file_upload(file, level);
   return run(daemon, vc::Block_cmd{vc::Block_set{level > 0}}, name, upload);
@@ -497,7 +501,7 @@ void dump_subcommands(manual::Command& program) {
 void certificate_subcommand(manual::Command& program) {
   struct Values {
     std::optional<Remote> remote;
-    Crypto_options crypto;
+    std::string server_ca = Crypto_options{}.server_ca;
     std::string certificate;
     std::string key;
   };
@@ -510,11 +514,7 @@ void certificate_subcommand(manual::Command& program) {
   conv_option(app, "-d,--destination", values->remote, destination_conv, "Remote destination to connect to.",
               "HOST[:PORT]")
       ->group(networking_section);
-  app.add_option("--server-ca", values->crypto.server_ca, "The certificate authority used to verify the remote server.")
-      ->type_name("VAL")
-      ->default_str(values->crypto.server_ca)
-      ->check(CLI::ExistingPath.description(""))
-      ->group(crypto_section);
+  server_ca_option(app, values->server_ca);
   app.add_option("CERT", values->certificate, "Use this client certificate chain.")
       ->type_name("CERT")
       ->check(CLI::ExistingPath.description(""))
@@ -526,7 +526,7 @@ void certificate_subcommand(manual::Command& program) {
       ->required()
       ->group(crypto_section);
   sub.action([values]() -> Result<int> {
-    return exit_status_to_int(TRY(cert(values->remote, values->crypto.server_ca, values->certificate, values->key)));
+    return exit_status_to_int(TRY(cert(values->remote, values->server_ca, values->certificate, values->key)));
   });
 }
 

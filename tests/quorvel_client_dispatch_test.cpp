@@ -265,6 +265,7 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
   }
   EXPECT_NE(cli({"create-block", "--data", dir_.file("big"), "disk", "1"}).err.find("data exceeds size"),
             std::string::npos);
+  EXPECT_NE(cli({"certificate", image, image}).err.find("no destination provided"), std::string::npos);
   EXPECT_NE(cli({"destroy", "--csr", "--destination", "h", "web"})
                 .err.find("The options --csr, --destination, and --socket are mutually exclusive"),
             std::string::npos);
