@@ -54,7 +54,7 @@ void set_run_fields(Target& target, const Unikernel_options& options) {
 
 std::int64_t compress_default(std::optional<std::int64_t> level, const Destination& destination) {
   if (level) return *level;
-  return std::visit([](const Local&) -> std::int64_t { return 0; }, destination);
+  return std::holds_alternative<Local>(destination) ? 0 : 9;
 }
 
 vmm_commands::Since_count since_count(std::optional<Timestamp> since, std::int64_t count) {

@@ -21,9 +21,21 @@ struct Local {
   std::optional<std::string> socket;
   friend bool operator==(const Local&, const Local&) = default;
 };
-using Destination = std::variant<Local>;
+// A TLS endpoint; the host "-" prints the minted chain instead of
+// connecting.
+struct Remote {
+  std::string host;
+  std::int64_t port = 0;
+  friend bool operator==(const Remote&, const Remote&) = default;
+};
+// Write a key and a signing request carrying the command.
+struct Csr {
+  friend bool operator==(const Csr&, const Csr&) = default;
+};
+using Destination = std::variant<Local, Remote, Csr>;
 
-// The given level, else the destination's default (0 for a local socket).
+// The given level, else the destination's default (0 for a local socket, 9
+// otherwise).
 std::int64_t compress_default(std::optional<std::int64_t> level, const Destination& destination);
 
 vmm_commands::Since_count since_count(std::optional<Timestamp> since, std::int64_t count);

@@ -1,9 +1,12 @@
 #include "converters.hpp"
 
+#include <cctype>
 #include <chrono>
+#include <tuple>
 #include <limits>
 #include <vector>
 
+#include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "text.hpp"
@@ -126,7 +129,39 @@ Result<std::string> parse_http_host(std::string_view text) {
 
 std::string print_http_host(const std::string& value) { return value; }
 
+// A domain name whose labels follow the host-name rules: 1 to 63 letters,
+// digits or "-", neither first nor last.
+bool host_name(std::string_view text) {
+  if (text.ends_with('.')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 253) return false;
+  for (const std::string_view label : text::split(text, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<Remote> remote_host(std::int64_t default_port, std::string_view text) {
+  std::vector<std::string_view> pieces = text::split(text, ':');
+  std::int64_t port = default_port;
+  std::string host(text);
+  if (pieces.size() > 1) {
+    const std::optional<std::int64_t> given = int_of_string(pieces.back());
+    if (!given) return error("failed to parse port");
+    port = *given;
+    host = std::string(text.substr(0, text.size() - pieces.back().size() - 1));
+  }
+  if (host == "-" || host_name(host)) return Remote{std::move(host), port};
+  asio::error_code ec;
+  std::ignore = asio::ip::make_address(host, ec);
+  if (ec) return error(fmt::format("{} is neither an IP address nor a host name: {}", host, ec.message()));
+  return Remote{std::move(host), port};
+}
+
+std::string print_remote(const Remote& remote) { return fmt::format("remote {}:{}", remote.host, remote.port); }
 
 std::optional<std::int64_t> int_of_string(std::string_view text) {
   bool negative = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "builders.hpp"
 #include "result.hpp"
 #include "timestamp.hpp"
 #include "vmm_core.hpp"
@@ -28,6 +29,12 @@ std::optional<std::int64_t> int_of_string(std::string_view text);
 // RFC 3339, leniently: "T", "t" or a space between date and time, optional
 // fractional seconds (dropped), "Z", "z" or a numeric offset.
 std::optional<Timestamp> timestamp_of_rfc3339(std::string_view text);
+
+// HOST[:PORT] of --destination: the last ":" separates the port, so an IPv6
+// address needs one; the host is "-", an IP address or a host name.
+[[nodiscard]] Result<Remote> remote_host(std::int64_t default_port, std::string_view text);
+// "remote HOST:PORT"
+std::string print_remote(const Remote& remote);
 
 using Bridge_tap = std::pair<std::string, std::string>;
 using Device = std::pair<std::string, std::optional<std::string>>;

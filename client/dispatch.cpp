@@ -1,25 +1,29 @@
 #include "dispatch.hpp"
 
-#include <stdexcept>
 #include <utility>
+
+#include <fmt/ranges.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
 #include "log.hpp"
+#include "minting.hpp"
 #include "quorvel_cli.hpp"
+#include "remote.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_lwt/wire.hpp"
+#include "vmm_tls.hpp"
+#include "vmm_tls_lwt.hpp"
 
 namespace quorvel_client {
 namespace {
 
 using vmm_commands::Reply_kind;
 
-// Runs `task` on a loop of its own to its end.
 template <typename T>
-T run_to_end(asio::awaitable<T> task) {
+T run_on_loop(asio::awaitable<T> task) {
   asio::io_context io;
   std::optional<T> result;
   asio::co_spawn(io, std::move(task), [&result](std::exception_ptr failure, T value) {
@@ -30,19 +34,49 @@ T run_to_end(asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+
+// A single reply is all that one_jump reads.
+void require_single(const vmm_commands::Command& command) {
+  if (vmm_commands::endpoint(command).second != vmm_commands::Reply_kind::Single)
+    throw std::logic_error("one_jump needs a command with a single reply");
+}
+
+asio::awaitable<Jump_reply> one_local(std::optional<std::string> socket_path, vmm_commands::Command command,
+                                     vmm_core::Name name) {
+  auto connected = co_await connect_local(std::move(socket_path), std::move(name), std::move(command));
+  if (const auto* status = std::get_if<Exit_status>(&connected)) co_return std::unexpected(Connect{*status});
+  vmm_lwt::Socket& socket = std::get<Connected>(connected).first;
+  vmm_lwt::Read_result<vmm_commands::Wire> reply = co_await vmm_lwt::read_wire(socket);
+  vmm_lwt::safe_close(socket);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::move(*reply);
+}
+
 // Sends the upload and, when its reader failed, the reader's error text, so
 // that the daemon does not take a truncated upload for a complete one. Gives
 // the error of a failed write.
-asio::awaitable<std::error_code> send_upload(vmm_lwt::Socket& socket, const Upload_source& source,
+asio::awaitable<std::error_code> send_upload(Write_chunk write, const Upload_source& source,
                                              const vmm_core::Name& name) {
   Upload upload = source(co_await asio::this_coro::executor);
-  const std::error_code sent = co_await more(socket, upload.stream);
+  const std::error_code sent = co_await more(write, upload.stream);
   co_await upload.reader.wait();
   if (sent || !upload.failure->has_value()) co_return sent;
   const Result<std::string> failure =
       vmm_asn::wire_to_str(vmm_commands::header(name), vmm_commands::Failure{**upload.failure});
-  if (failure) co_await vmm_lwt::send_chunk(socket, *failure);
+  if (failure) co_await write(*failure);
   co_return std::error_code();
+}
+
+// The status of an exchange whose upload may have been cut short.
+Exit_status exchange_status(const Loop_outcome& outcome, const std::error_code& upload_failed) {
+  // A daemon that stopped reading the upload without answering did not
+  // take it.
+  if (upload_failed && outcome == Loop_outcome{Exit_status::Status_ok}) {
+    logs::err(log_source(), "exception {} while writing", upload_failed.message());
+    return Exit_status::Communication_failed;
+  }
+  if (upload_failed) logs::debug(log_source(), "upload cut short: {}", upload_failed.message());
+  return exit_status(outcome);
 }
 
 asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_commands::Command command,
@@ -50,33 +84,69 @@ asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_
   auto connected = co_await connect_local(std::move(socket_path), name, std::move(command));
   if (const auto* status = std::get_if<Exit_status>(&connected)) co_return *status;
   auto& [socket, kind] = std::get<Connected>(connected);
+  vmm_lwt::Socket* const connection = &socket;
+  // Arguments are built before the co_await: g++ 12 destroys a temporary
+  // argument of an awaited call twice.
+  const Write_chunk write = [connection](std::string_view data) { return vmm_lwt::send_chunk(*connection, data); };
+  const Read_message read_message = [connection]() { return vmm_lwt::read_wire(*connection); };
   std::error_code upload_failed;
-  if (upload) upload_failed = co_await send_upload(socket, *upload, name);
-  vmm_lwt::Socket* const reading = &socket;
-  Loop_outcome outcome = co_await read([reading]() { return vmm_lwt::read_wire(*reading); }, Reply_state{kind});
+  if (upload) upload_failed = co_await send_upload(write, *upload, name);
+  Loop_outcome outcome = co_await read(read_message, Reply_state{kind});
   vmm_lwt::safe_close(socket);
-  // A daemon that stopped reading the upload without answering did not
-  // take it.
-  if (upload_failed && outcome == Loop_outcome{Exit_status::Status_ok}) {
-    logs::err(log_source(), "exception {} while writing", upload_failed.message());
-    co_return Exit_status::Communication_failed;
-  }
-  if (upload_failed) logs::debug(log_source(), "upload cut short: {}", upload_failed.message());
-  co_return exit_status(outcome);
+  co_return exchange_status(outcome, upload_failed);
 }
 
-asio::awaitable<Jump_reply> one_local(vmm_commands::Command command, vmm_core::Name name,
-                                     std::optional<std::string> socket_path) {
-  auto connected = co_await connect_local(std::move(socket_path), std::move(name), std::move(command));
-  if (const auto* status = std::get_if<Exit_status>(&connected)) co_return std::unexpected(Connect{*status});
-  auto& [socket, kind] = std::get<Connected>(connected);
-  if (kind != Reply_kind::Single) {
-    vmm_lwt::safe_close(socket);
-    throw std::logic_error("a command with more than one reply sent for a single reply");
+asio::awaitable<std::error_code> send_tls_chunk(vmm_tls_lwt::Session& session, std::string_view data) {
+  const vmm_tls_lwt::Write_result written = co_await vmm_tls_lwt::write_tls_chunk(session, data);
+  co_return written ? std::error_code() : std::make_error_code(std::errc::connection_aborted);
+}
+
+// One message from the session. A failure of the TLS layer is classified
+// as a failed handshake would be and kept in `failure`: in TLS 1.3 the
+// endpoint refuses a chain only after the client's side of the handshake
+// has finished, so its alert arrives here.
+asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>> read_remote(vmm_tls_lwt::Session& session,
+                                                                      std::optional<Exit_status>& failure) {
+  try {
+    auto read = co_await vmm_tls_lwt::read_tls(session);
+    if (read) co_return std::move(*read);
+    if (std::holds_alternative<vmm_tls_lwt::Eof>(read.error()) ||
+        std::holds_alternative<vmm_tls_lwt::Tls_eof>(read.error()))
+      co_return std::unexpected(vmm_lwt::Eof{});
+  } catch (const std::system_error& e) {
+    failure = classify_tls_error(e.code());
   }
-  vmm_lwt::Read_result<vmm_commands::Wire> reply = co_await vmm_lwt::read_wire(socket);
-  vmm_lwt::safe_close(socket);
-  if (!reply) co_return std::unexpected(Jump_error{reply.error()});
+  co_return std::unexpected(vmm_lwt::Exception{});
+}
+
+asio::awaitable<Exit_status> run_remote(std::optional<Upload_source> upload, vmm_commands::Reply_kind kind,
+                                        vmm_core::Name name, Remote remote, Minted minted, std::string server_ca) {
+  Own_chain own{minted.leaf, minted.chain, &minted.key};
+  auto connected = co_await connect_remote(std::move(remote), std::move(own), std::move(server_ca));
+  if (const auto* status = std::get_if<Exit_status>(&connected)) co_return *status;
+  vmm_tls_lwt::Session* const session = std::get<Tls_connection>(connected).session.get();
+  std::optional<Exit_status> tls_failure;
+  std::optional<Exit_status>* const failure = &tls_failure;
+  const Write_chunk write = [session](std::string_view data) { return send_tls_chunk(*session, data); };
+  const Read_message read_message = [session, failure]() { return read_remote(*session, *failure); };
+  std::error_code upload_failed;
+  if (upload) upload_failed = co_await send_upload(write, *upload, name);
+  Loop_outcome outcome = co_await read(read_message, Reply_state{kind});
+  co_await vmm_tls_lwt::close(*session);
+  if (tls_failure) co_return *tls_failure;
+  co_return exchange_status(outcome, upload_failed);
+}
+
+asio::awaitable<Jump_reply> one_remote(Remote remote, Minted minted, std::string server_ca) {
+  Own_chain own{minted.leaf, minted.chain, &minted.key};
+  auto connected = co_await connect_remote(std::move(remote), std::move(own), std::move(server_ca));
+  if (const auto* status = std::get_if<Exit_status>(&connected)) co_return std::unexpected(Connect{*status});
+  vmm_tls_lwt::Session& session = *std::get<Tls_connection>(connected).session;
+  std::optional<Exit_status> tls_failure;
+  vmm_lwt::Read_result<vmm_commands::Wire> reply = co_await read_remote(session, tls_failure);
+  co_await vmm_tls_lwt::close(session);
+  if (tls_failure) co_return std::unexpected(Connect{*tls_failure});
+  if (!reply) co_return std::unexpected(reply.error());
   co_return std::move(*reply);
 }
 
@@ -102,18 +172,6 @@ asio::awaitable<Exit_status> handle_single(vmm_commands::Wire reply) {
 
 }  // namespace
 
-Jump_reply one_jump(const Destination& destination, const vmm_commands::Command& command,
-                    const vmm_core::Name& name, const std::string& tmpdir) {
-  return std::visit(
-      [&](const Local& local) {
-        quorvel_cli::set_tmpdir(tmpdir);
-        return run_to_end(one_local(command, name, local.socket));
-      },
-      destination);
-}
-
-Exit_status single_reply_status(vmm_commands::Wire reply) { return run_to_end(handle_single(std::move(reply))); }
-
 std::string hex_dump(std::string_view bytes) {
   std::string out;
   for (std::size_t row = 0; row < bytes.size(); row += 16) {
@@ -131,15 +189,76 @@ std::string hex_dump(std::string_view bytes) {
   return out;
 }
 
-Exit_status jump(const std::optional<Upload_source>& upload, const vmm_commands::Command& command,
-                 const vmm_core::Name& name, const Destination& destination, const std::string& tmpdir) {
-  return std::visit(
-      [&](const Local& local) {
-        quorvel_cli::set_tmpdir(tmpdir);
-        return run_to_end(run_local(upload, command, name, local.socket));
-      },
-      destination);
+Result<std::string> common_name(const vmm_commands::Command& command, const vmm_core::Name& name) {
+  if (std::holds_alternative<vmm_commands::Policy_cmd>(command)) {
+    std::vector<std::string> labels;
+    for (const vmm_core::Label& label : name.path().to_labels()) labels.push_back(label.to_string());
+    return fmt::format("{}", fmt::join(labels, ":"));
+  }
+  if (!name.path().is_root()) return error("non-empty path");
+  return name.name() ? name.name()->to_string() : ".";
 }
+
+Result<Exit_status> jump(const std::optional<Upload_source>& upload, const vmm_commands::Command& command,
+                         const vmm_core::Name& name, const Destination& destination, const Crypto_options& crypto,
+                         const std::string& tmpdir) {
+  if (const auto* local = std::get_if<Local>(&destination)) {
+    quorvel_cli::set_tmpdir(tmpdir);
+    return run_on_loop(run_local(upload, command, name, local->socket));
+  }
+  if (std::holds_alternative<Csr>(destination)) {
+    const Result<std::string> cn = common_name(command, name);
+    if (!cn) {
+      logs::err(log_source(), "error while creating CSR: {}", cn.error());
+      return Exit_status::Cli_failed;
+    }
+    return write_csr(crypto.key_type, *cn, command);
+  }
+  const Ca_material ca = TRY(read_cert_key(crypto.ca, crypto.ca_key));
+  const std::string cn = TRY(common_name(command, name));
+  const vmm_commands::Reply_kind kind = vmm_commands::endpoint(command).second;
+  Result<Minted> minted = gen_cert(ca, crypto.key_type, cn, command);
+  if (!minted) {
+    logs::err(log_source(), "couldn't generate certificate chain: {}", minted.error());
+    return Exit_status::Cli_failed;
+  }
+  return run_on_loop(
+      run_remote(upload, kind, name, std::get<Remote>(destination), std::move(*minted), crypto.server_ca));
+}
+
+Jump_reply one_jump(const Destination& destination, const vmm_commands::Command& command,
+                    const vmm_core::Name& name, const Crypto_options& crypto, const std::string& tmpdir) {
+  if (const auto* local = std::get_if<Local>(&destination)) {
+    quorvel_cli::set_tmpdir(tmpdir);
+    require_single(command);
+    return run_on_loop(one_local(local->socket, command, name));
+  }
+  const Result<Ca_material> ca = read_cert_key(crypto.ca, crypto.ca_key);
+  if (!ca) return std::unexpected(ca.error());
+  const Result<std::string> cn = common_name(command, name);
+  if (!cn) return std::unexpected(cn.error());
+  require_single(command);
+  Result<Minted> minted = gen_cert(*ca, crypto.key_type, *cn, command);
+  if (!minted) {
+    logs::err(log_source(), "couldn't generate certificate chain: {}", minted.error());
+    return std::unexpected(Connect{Exit_status::Cli_failed});
+  }
+  return run_on_loop(one_remote(std::get<Remote>(destination), std::move(*minted), crypto.server_ca));
+}
+
+Result<Exit_status> cert(const std::optional<Remote>& destination, const std::string& server_ca,
+                         const std::string& certificate_file, const std::string& key_file) {
+  if (!destination) return error("no destination provided");
+  Ca_material own = TRY(read_cert_key(certificate_file, key_file));
+  // A command this client cannot read may still be one the endpoint runs.
+  const auto carried = vmm_tls::wire_command_of_cert(own.certificate);
+  const vmm_commands::Reply_kind kind =
+      carried ? vmm_commands::endpoint(carried->second).second : vmm_commands::Reply_kind::Read;
+  Minted chain{std::move(own.certificate), std::move(own.chain), std::move(own.key)};
+  return run_on_loop(run_remote(std::nullopt, kind, vmm_core::Name::root(), *destination, std::move(chain), server_ca));
+}
+
+Exit_status single_reply_status(vmm_commands::Wire reply) { return run_on_loop(handle_single(std::move(reply))); }
 
 asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optional<std::string> socket_path,
                                                                     vmm_core::Name name,
@@ -164,14 +283,14 @@ asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optiona
   co_return Connected{std::move(*socket), kind};
 }
 
-asio::awaitable<std::error_code> more(vmm_lwt::Socket& socket, std::shared_ptr<vmm_lwt::Byte_stream> stream) {
+asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt::Byte_stream> stream) {
   // Plain statements around each co_await (g++ 12 mishandles temporaries in
   // a loop condition that awaits).
   for (;;) {
     std::optional<std::string> piece = co_await stream->next();
     if (!piece) break;
     if (piece->empty()) continue;  // an empty chunk would end the upload early
-    const std::error_code failed = co_await vmm_lwt::send_chunk(socket, *piece);
+    const std::error_code failed = co_await write(*piece);
     if (!failed) continue;
     for (;;) {
       std::optional<std::string> dropped = co_await stream->next();
@@ -179,7 +298,7 @@ asio::awaitable<std::error_code> more(vmm_lwt::Socket& socket, std::shared_ptr<v
     }
     co_return failed;
   }
-  co_return co_await vmm_lwt::send_chunk(socket, {});
+  co_return co_await write({});
 }
 
 asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read) {

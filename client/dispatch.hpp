@@ -11,13 +11,12 @@
 #include <system_error>
 #include <variant>
 
-#include <expected>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "builders.hpp"
 #include "exit_status.hpp"
+#include "keys.hpp"
 #include "replies.hpp"
 #include "vmm_commands.hpp"
 #include "vmm_lwt/chunk.hpp"
@@ -40,25 +39,47 @@ using Upload_source = std::function<Upload(const asio::any_io_executor&)>;
 // then the length.
 std::string hex_dump(std::string_view bytes);
 
-// Runs `command` for `name` at `destination` on a loop of its own and
-// returns how the run ends. `tmpdir` locates the daemons' sockets.
-Exit_status jump(const std::optional<Upload_source>& upload, const vmm_commands::Command& command,
-                 const vmm_core::Name& name, const Destination& destination, const std::string& tmpdir);
+// The files and key type of a remote run or a signing request.
+struct Crypto_options {
+  std::string server_ca = "cacert.pem";
+  std::string ca = "ca.pem";
+  std::string ca_key = "ca.key";
+  Key_type key_type = Key_type::Ed25519;
+};
 
-// One request with a single reply, for a caller that reads the reply
-// itself: connecting failed with `status`.
+// The common name that carries `name` in a certificate or request: for a
+// policy command the path's labels joined by ":", else the label (or "."
+// without one) of a name directly at the root ("non-empty path" otherwise).
+[[nodiscard]] Result<std::string> common_name(const vmm_commands::Command& command, const vmm_core::Name& name);
+
+// Runs `command` for `name` at `destination` on a loop of its own and
+// returns how the run ends; an error is a command-line error. `tmpdir`
+// locates the daemons' sockets.
+[[nodiscard]] Result<Exit_status> jump(const std::optional<Upload_source>& upload,
+                                       const vmm_commands::Command& command, const vmm_core::Name& name,
+                                       const Destination& destination, const Crypto_options& crypto,
+                                       const std::string& tmpdir);
+
+// Runs the command that the first certificate of `certificate_file` carries
+// at `destination`, presenting that chain with the key of `key_file`.
+[[nodiscard]] Result<Exit_status> cert(const std::optional<Remote>& destination, const std::string& server_ca,
+                                       const std::string& certificate_file, const std::string& key_file);
+
+// Why one_jump gave no reply: the run's status from connecting, an error
+// text, or how reading the reply failed.
 struct Connect {
   Exit_status status;
   friend bool operator==(const Connect&, const Connect&) = default;
 };
-using Jump_error = std::variant<Connect, vmm_lwt::Read_error>;
-using Jump_reply = std::expected<vmm_commands::Wire, Jump_error>;
+using One_jump_error = std::variant<Connect, std::string, vmm_lwt::Read_error>;
 
-// Sends `command` for `name` to `destination` on a loop of its own and
-// returns the one message read back, uninterpreted. A command that is
-// answered by more than one message is an internal error (an exception).
-Jump_reply one_jump(const Destination& destination, const vmm_commands::Command& command,
-                    const vmm_core::Name& name, const std::string& tmpdir);
+// Sends `command`, which must have a single reply, to a local or remote
+// destination (not Csr) and returns that reply uninterpreted, for callers
+// that act on it themselves.
+using Jump_reply = std::expected<vmm_commands::Wire, One_jump_error>;
+[[nodiscard]] Jump_reply one_jump(const Destination& destination, const vmm_commands::Command& command,
+                                  const vmm_core::Name& name, const Crypto_options& crypto,
+                                  const std::string& tmpdir);
 
 // How the run ends with `reply` as the single reply to a command.
 Exit_status single_reply_status(vmm_commands::Wire reply);
@@ -71,12 +92,15 @@ asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optiona
                                                                     vmm_core::Name name,
                                                                     vmm_commands::Command command);
 
+// Writes one chunk to the connection; an empty one is the end marker.
+using Write_chunk = std::function<asio::awaitable<std::error_code>(std::string_view)>;
+
 // Writes each item of `stream` as one chunk, then the end marker, and gives
-// the error of a failed write. After a failed write the socket stays open
-// for the daemon's reply (a daemon refusing an upload answers and closes
-// without reading it) and the rest of the stream is taken and dropped, so
-// that its producer finishes.
-asio::awaitable<std::error_code> more(vmm_lwt::Socket& socket, std::shared_ptr<vmm_lwt::Byte_stream> stream);
+// the error of a failed write. After a failed write the connection stays
+// open for the daemon's reply (a daemon refusing an upload answers and
+// closes without reading it) and the rest of the stream is taken and
+// dropped, so that its producer finishes.
+asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt::Byte_stream> stream);
 
 // Reads one message from the connection.
 using Read_message = std::function<asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>>()>;

@@ -4,6 +4,9 @@
 // shared temporary directory and the client often runs as root, so an
 // output file is never opened through a symbolic link nor reused.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,11 +17,24 @@ namespace quorvel_client {
 // The whole contents of `path`, or "<path>: <system message>".
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
 
-// Creates `path` (mode 0644 before the umask) for writing and returns its
+// The whole regular file at `path`, nothing when there is none; a symbolic
+// link or anything else at the path is refused. For files that others may
+// plant in a shared directory, such as private keys.
+[[nodiscard]] Result<std::optional<std::string>> read_regular_file(const std::string& path);
+
+// Creates `path` (`mode` before the umask) for writing and returns its
 // descriptor; refuses an existing file or symbolic link at the path.
-[[nodiscard]] Result<int> create_new_file(const std::string& path);
+[[nodiscard]] Result<int> create_new_file(const std::string& path, mode_t mode = 0644);
 
 // create_new_file, then writes all of `data` and closes the file.
-[[nodiscard]] Result<void> write_new_file(const std::string& path, std::string_view data);
+[[nodiscard]] Result<void> write_new_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Replaces `path` with a file of `data` (mode 0644 before the umask) through
+// a temporary file and a rename, so that a symbolic link at the path is
+// replaced, never followed.
+[[nodiscard]] Result<void> replace_file(const std::string& path, std::string_view data);
+
+// Appends `text` to `path`, creating it with mode 0644 before the umask.
+[[nodiscard]] Result<void> append(const std::string& path, std::string_view text);
 
 }  // namespace quorvel_client

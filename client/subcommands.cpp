@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "authority.hpp"
 #include "builders.hpp"
 #include "converters.hpp"
 #include "dispatch.hpp"
@@ -28,17 +29,30 @@ namespace vc = vmm_commands;
 
 const bool no_syslog = false;
 const std::string networking_section = "NETWORKING OPTIONS";
+const std::string crypto_section = "CRYPTOGRAPHIC KEY OPTIONS";
+constexpr std::int64_t default_port = 1025;
 
 struct Daemon_options {
+  std::optional<Remote> remote;
+  bool csr = false;
   std::optional<std::string> socket;
+  Crypto_options crypto;
   std::string tmpdir;
+  // Chosen from the networking options once the command line is parsed.
+  Destination destination;
 };
 
-Destination destination(const Daemon_options& options) { return Local{options.socket}; }
+Result<Destination> destination(const Daemon_options& options) {
+  const int given = (options.remote ? 1 : 0) + (options.csr ? 1 : 0) + (options.socket ? 1 : 0);
+  if (given > 1) return error("The options --csr, --destination, and --socket are mutually exclusive");
+  if (options.remote) return *options.remote;
+  if (options.csr) return Csr{};
+  return Local{options.socket};
+}
 
-int run(const Daemon_options& options, const vc::Command& command, const vmm_core::Name& name,
-        const std::optional<Upload_source>& upload = std::nullopt) {
-  return exit_status_to_int(jump(upload, command, name, destination(options), options.tmpdir));
+Result<int> run(const Daemon_options& options, const vc::Command& command, const vmm_core::Name& name,
+                const std::optional<Upload_source>& upload = std::nullopt) {
+  return exit_status_to_int(TRY(jump(upload, command, name, options.destination, options.crypto, options.tmpdir)));
 }
 
 manual::Command& subcommand(manual::Command& program, std::string name, std::string summary,
@@ -46,15 +60,6 @@ manual::Command& subcommand(manual::Command& program, std::string name, std::str
   manual::Info info{std::move(name), std::move(summary), {std::move(description)}, {}};
   info.exits = documented_exits();
   return program.subcommand(std::move(info));
-}
-
-void daemon_options(manual::Command& command, Daemon_options& options) {
-  quorvel_cli::setup_log(command, no_syslog);
-  quorvel_cli::tmpdir(command, options.tmpdir);
-  command.app()
-      .add_option("--socket", options.socket, "Local unix domain socket to connect to.")
-      ->type_name("VAL")
-      ->group(networking_section);
 }
 
 // A converter's error becomes the option's command-line error.
@@ -74,6 +79,61 @@ CLI::Option* conv_option(CLI::App& app, const std::string& names, Target& target
           names, [&target, conv, names](const std::string& text) { target = parse_or_throw(conv, names, text); },
           doc)
       ->type_name(docv);
+}
+
+const Converter<Remote> destination_conv{
+    [](std::string_view text) { return remote_host(default_port, text); }, print_remote};
+
+void server_ca_option(CLI::App& app, std::string& server_ca) {
+  app.add_option("--server-ca", server_ca, "The certificate authority used to verify the remote server.")
+      ->type_name("VAL")
+      ->default_str(server_ca)
+      ->check(CLI::ExistingPath.description(""))
+      ->group(crypto_section);
+}
+
+void crypto_options(CLI::App& app, Crypto_options& crypto) {
+  server_ca_option(app, crypto.server_ca);
+  app.add_option("--ca", crypto.ca, "The certificate authority used for issuing the certificate.")
+      ->type_name("VAL")
+      ->default_str(crypto.ca)
+      ->check(CLI::ExistingPath.description(""))
+      ->group(crypto_section);
+  app.add_option("--ca-key", crypto.ca_key,
+                 "The private key of the certificate authority,used to sign the certificate.")
+      ->type_name("VAL")
+      ->default_str(crypto.ca_key)
+      ->check(CLI::ExistingPath.description(""))
+      ->group(crypto_section);
+}
+
+CLI::Option* key_type_option(CLI::App& app, Key_type& type) {
+  const std::map<std::string, Key_type> types(key_types().begin(), key_types().end());
+  return app
+      .add_option("--key-type", type,
+                  "Asymmetric key type to generate, supported are rsa2048, rsa4096, ed25519, p256, p384, or p521.")
+      ->type_name("VAL")
+      ->default_str("ed25519")
+      ->transform(CLI::CheckedTransformer(types).description(""));
+}
+
+void daemon_options(manual::Command& command, Daemon_options& options) {
+  quorvel_cli::setup_log(command, no_syslog);
+  quorvel_cli::tmpdir(command, options.tmpdir);
+  CLI::App& app = command.app();
+  conv_option(app, "-d,--destination", options.remote, destination_conv, "Remote destination to connect to.",
+              "HOST[:PORT]")
+      ->group(networking_section);
+  app.add_flag("--csr", options.csr, "Output a certificate signing request.")->group(networking_section);
+  app.add_option("--socket", options.socket, "Local unix domain socket to connect to.")
+      ->type_name("VAL")
+      ->group(networking_section);
+  crypto_options(app, options.crypto);
+  key_type_option(app, options.crypto.key_type)->group(crypto_section);
+  command.before_action([&options]() -> Result<void> {
+    options.destination = TRY(destination(options));
+    return {};
+  });
 }
 
 template <typename T>
@@ -248,7 +308,7 @@ void create_subcommand(manual::Command& program) {
   compression_level(app, values->level);
   daemon_options(sub, values->daemon);
   sub.action([values]() -> Result<int> {
-    const std::int64_t level = compress_default(values->level, destination(values->daemon));
+    const std::int64_t level = compress_default(values->level, values->daemon.destination);
     vc::Unikernel_cmd command =
         TRY(create_unikernel(values->typ, values->force, values->image, values->options, level));
     return run(values->daemon, vc::Command{std::move(command)}, values->name);
@@ -291,14 +351,14 @@ void level_subcommand(manual::Command& program, std::string name, std::string su
   compression_level(sub.app(), values->level);
   daemon_options(sub, values->daemon);
   sub.action([values, make_command]() -> Result<int> {
-    const std::int64_t level = compress_default(values->level, destination(values->daemon));
+    const std::int64_t level = compress_default(values->level, values->daemon.destination);
     return run(values->daemon, vc::Command{make_command(level)}, values->name);
   });
 }
 
-int set_block(const Daemon_options& daemon, std::optional<std::int64_t> level_option, const std::string& file,
-              const vmm_core::Name& name) {
-  const std::int64_t level = compress_default(level_option, destination(daemon));
+Result<int> set_block(const Daemon_options& daemon, std::optional<std::int64_t> level_option,
+                      const std::string& file, const vmm_core::Name& name) {
+  const std::int64_t level = compress_default(level_option, daemon.destination);
   Upload_source upload = file_upload(file, level);
   return run(daemon, vc::Block_cmd{vc::Block_set{level > 0}}, name, upload);
 }
@@ -351,7 +411,7 @@ void create_block_subcommand(manual::Command& program) {
         throw std::system_error(errno, std::generic_category(), "stat " + *values->data);
       if (info.st_size > bytes) return error("data exceeds size");
     }
-    const int created = run(values->daemon, vc::Block_cmd{vc::Block_add{values->size}}, values->name);
+    const int created = TRY(run(values->daemon, vc::Block_cmd{vc::Block_add{values->size}}, values->name));
     if (!values->data || created != exit_status_to_int(Exit_status::Status_ok)) return created;
     return set_block(values->daemon, values->level, *values->data, values->name);
   });
@@ -429,8 +489,8 @@ void update_subcommand(manual::Command& program) {
   name_argument(app, "UNIKERNEL-NAME", values->name, "Name of unikernel.");
   daemon_options(sub, values->daemon);
   sub.action([values]() -> Result<int> {
-    return exit_status_to_int(update(destination(values->daemon), values->daemon.tmpdir, values->http_host,
-                                     values->dryrun, values->level, values->name));
+    return exit_status_to_int(update(values->daemon.destination, values->daemon.crypto, values->daemon.tmpdir,
+                                     values->http_host, values->dryrun, values->level, values->name));
   });
 }
 
@@ -463,6 +523,98 @@ void dump_subcommands(manual::Command& program) {
   quorvel_cli::dbdir(extract_sub, extract->dbdir);
   extract_sub.action([extract]() -> Result<int> {
     return exit_status_to_int(extract_dump(extract->file, extract->dbdir, extract->name));
+  });
+}
+
+void certificate_subcommand(manual::Command& program) {
+  struct Values {
+    std::optional<Remote> remote;
+    std::string server_ca = Crypto_options{}.server_ca;
+    std::string certificate;
+    std::string key;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = subcommand(program, "certificate", "Executes the command of the client certificate.",
+                                    "Establishes a TLS handshake to a remote quorvel server, executes the command "
+                                    "of the client certificate, and outputs the result. ");
+  quorvel_cli::setup_log(sub, no_syslog);
+  CLI::App& app = sub.app();
+  conv_option(app, "-d,--destination", values->remote, destination_conv, "Remote destination to connect to.",
+              "HOST[:PORT]")
+      ->group(networking_section);
+  server_ca_option(app, values->server_ca);
+  app.add_option("CERT", values->certificate, "Use this client certificate chain.")
+      ->type_name("CERT")
+      ->check(CLI::ExistingPath.description(""))
+      ->required()
+      ->group(crypto_section);
+  app.add_option("KEY", values->key, "Use this client key.")
+      ->type_name("KEY")
+      ->check(CLI::ExistingPath.description(""))
+      ->required()
+      ->group(crypto_section);
+  sub.action([values]() -> Result<int> {
+    return exit_status_to_int(TRY(cert(values->remote, values->server_ca, values->certificate, values->key)));
+  });
+}
+
+void sign_subcommand(manual::Command& program) {
+  struct Values {
+    std::string ca;
+    std::string database;
+    std::string key;
+    std::string request;
+    std::optional<std::int64_t> days;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = program.subcommand(
+      manual::Info{"sign", "Sign a certificate signing request.", {"Signs the certificate signing request."}, {}});
+  quorvel_cli::setup_log(sub, no_syslog);
+  CLI::App& app = sub.app();
+  app.add_option("CACERT", values->ca, "File name of CA certificate.")
+      ->type_name("CACERT")
+      ->check(CLI::ExistingPath.description(""))
+      ->required();
+  app.add_option("DB", values->database, "Database file.")->type_name("DB")->required();
+  app.add_option("KEY", values->key, "Private key.")
+      ->type_name("KEY")
+      ->check(CLI::ExistingPath.description(""))
+      ->required();
+  app.add_option("CSR", values->request, "Signing request.")
+      ->type_name("CSR")
+      ->check(CLI::ExistingPath.description(""))
+      ->required();
+  app.add_option("--days", values->days, "Validity of certificate (in days).")->type_name("VAL");
+  sub.action([values]() -> Result<int> {
+    return exit_status_to_int(sign_main(values->ca, values->database, values->key, values->request, values->days));
+  });
+}
+
+void generate_subcommand(manual::Command& program) {
+  struct Values {
+    std::string name;
+    std::string database;
+    std::int64_t days = 3650;
+    std::string server = "server";
+    std::int64_t server_days = 365;
+    Key_type key_type = Key_type::Ed25519;
+  };
+  auto values = std::make_shared<Values>();
+  manual::Command& sub = program.subcommand(
+      manual::Info{"generate", "Generates a certificate authority.", {"Generates a certificate authority."}, {}});
+  quorvel_cli::setup_log(sub, no_syslog);
+  CLI::App& app = sub.app();
+  app.add_option("VM", values->name, "Name to provision.")->type_name("VM")->required();
+  app.add_option("DB", values->database, "Database file.")->type_name("DB")->required();
+  app.add_option("--days", values->days, "Number of days.")->type_name("VAL")->default_str("3650");
+  app.add_option("--server", values->server, "Server name.")->type_name("VAL")->default_str("server");
+  app.add_option("--server-days", values->server_days, "Validity for server certificate in days.")
+      ->type_name("VAL")
+      ->default_str("365");
+  key_type_option(app, values->key_type);
+  sub.action([values]() -> Result<int> {
+    return exit_status_to_int(generate(values->name, values->database, values->days, values->server,
+                                       values->server_days, values->key_type));
   });
 }
 
@@ -534,6 +686,9 @@ void define(manual::Command& program) {
                   "Name of unikernel.", vc::Stats_cmd{vc::Stats_remove{}});
   update_subcommand(program);
   dump_subcommands(program);
+  certificate_subcommand(program);
+  sign_subcommand(program);
+  generate_subcommand(program);
 
   auto topic = std::make_shared<std::optional<std::string>>();
   quorvel_cli::setup_log(program, no_syslog);

@@ -115,7 +115,11 @@ Result<std::string> http_get_binary(Http_connector& connector, const std::string
 std::variant<vc::Unikernel_force_create, Exit_status> prepare_update(Http_connector& connector, std::int64_t level,
                                                                      const std::string& base, bool dryrun,
                                                                      const Jump_reply& listing_reply) {
-  if (!listing_reply) return Exit_status::Communication_failed;
+  if (!listing_reply) {
+    // An error text (unreadable CA material) would otherwise go unseen.
+    if (const auto* text = std::get_if<std::string>(&listing_reply.error())) logs::err(log_source(), "{}", *text);
+    return Exit_status::Communication_failed;
+  }
   const vmm_core::Unikernel_listing* listing = solo5_listing(*listing_reply);
   if (listing == nullptr) {
     logs::err(log_source(), "unexpected reply: {}", vc::pp_wire(*listing_reply));
@@ -143,15 +147,20 @@ std::variant<vc::Unikernel_force_create, Exit_status> prepare_update(Http_connec
   return vc::Unikernel_force_create{std::move(config)};
 }
 
-Exit_status update(const Destination& destination, const std::string& tmpdir, const std::string& base,
-                   bool dryrun, std::optional<std::int64_t> level, const vmm_core::Name& name) {
-  const Jump_reply listing = one_jump(destination, vc::Unikernel_cmd{vc::Unikernel_info{}}, name, tmpdir);
+Exit_status update(const Destination& destination, const Crypto_options& crypto, const std::string& tmpdir,
+                   const std::string& base, bool dryrun, std::optional<std::int64_t> level,
+                   const vmm_core::Name& name) {
+  if (std::holds_alternative<Csr>(destination)) {
+    logs::err(log_source(), "update with CSR not supported");
+    return Exit_status::Cli_failed;
+  }
+  const Jump_reply listing = one_jump(destination, vc::Unikernel_cmd{vc::Unikernel_info{}}, name, crypto, tmpdir);
   Result<Http_connector> connector = Http_connector::create();
   if (!connector) return http_failed(connector.error());
   auto prepared = prepare_update(*connector, compress_default(level, destination), base, dryrun, listing);
   if (const auto* status = std::get_if<Exit_status>(&prepared)) return *status;
   auto& create = std::get<vc::Unikernel_force_create>(prepared);
-  Jump_reply created = one_jump(destination, vc::Unikernel_cmd{std::move(create)}, name, tmpdir);
+  Jump_reply created = one_jump(destination, vc::Unikernel_cmd{std::move(create)}, name, crypto, tmpdir);
   if (!created) {
     logs::err(log_source(), "received error from quorvel");
     return Exit_status::Remote_command_failed;

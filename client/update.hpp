@@ -53,7 +53,8 @@ std::variant<vmm_commands::Unikernel_force_create, Exit_status> prepare_update(
     Http_connector& connector, std::int64_t level, const std::string& base, bool dryrun, const Jump_reply& listing);
 
 // The whole run for the unikernel `name`.
-Exit_status update(const Destination& destination, const std::string& tmpdir, const std::string& base,
+Exit_status update(const Destination& destination, const Crypto_options& crypto, const std::string& tmpdir,
+                   const std::string& base,
                    bool dryrun, std::optional<std::int64_t> level, const vmm_core::Name& name);
 
 }  // namespace quorvel_client

@@ -20,6 +20,7 @@
 #include "logs.hpp"
 #include "quorvel_cli.hpp"
 #include "vmm_asn.hpp"
+#include "vmm_tls.hpp"
 #include "vmm_unix/host.hpp"
 #include "x509.hpp"
 
@@ -179,6 +180,7 @@ Result<asio::ssl::context> tls_config(const std::string& ca, const std::string& 
     return x509::openssl_error("CA certificate");
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_command_extension);
   SSL_CTX_set_cert_verify_callback(native, verify_chain, nullptr);
+  SSL_CTX_set_max_cert_list(native, vmm_tls::max_certificate_message);
 
   // A resumed session would carry no verified chain: every connection
   // presents and verifies its chain afresh.

@@ -42,7 +42,7 @@ using Object_handle = std::unique_ptr<ASN1_OBJECT, Free<ASN1_OBJECT_free>>;
 // Throws std::invalid_argument for anything else.
 Object_handle object_of_oid(std::string_view oid);
 
-enum class Key_type { Rsa, Ed25519, P256 };
+enum class Key_type { Rsa, Ed25519, P256, P384, P521 };
 
 // A private key (with its public half). Move only.
 class Private_key {
@@ -52,6 +52,11 @@ class Private_key {
   [[nodiscard]] static Result<Private_key> of_pem(std::string_view pem);
   // Unencrypted PKCS #8.
   std::string to_pem() const;
+  // The public half as DER (SubjectPublicKeyInfo).
+  std::string public_der() const;
+  // "RSA", "ED25519", "P256", "P384", "P521" or OpenSSL's name of another
+  // type.
+  std::string type_name() const;
   // Borrowed: valid as long as this key.
   EVP_PKEY* native() const { return key_.get(); }
 
@@ -101,6 +106,16 @@ class Certificate {
   std::vector<std::string> unhandled_critical_extensions() const;
   // The hash its issuer signed it with.
   Hash signature_hash() const;
+  // The issuer as OpenSSL prints it on one line (RFC 2253).
+  std::string issuer() const;
+  // Whether its issuer's name is its subject's.
+  bool self_signed() const;
+  // The serial number's bytes (big-endian, without sign) in lower-case hex.
+  std::string serial_hex() const;
+  // Its subject's public key as DER (SubjectPublicKeyInfo).
+  std::string public_key_der() const;
+  std::chrono::system_clock::time_point not_before() const;
+  std::chrono::system_clock::time_point not_after() const;
 
   // Borrowed: valid as long as this certificate or a copy lives.
   X509* native() const { return certificate_.get(); }
@@ -134,5 +149,80 @@ struct Issuer {
 // key). A self-signed certificate needs `issuer.key` to be `subject_key`.
 [[nodiscard]] Result<Certificate> sign(const Certificate_template& spec, const Private_key& subject_key,
                                        const Issuer& issuer, std::optional<Hash> hash = std::nullopt);
+
+// Extensions that OpenSSL knows, built as values for a new certificate or
+// request.
+enum class Key_usage {
+  Digital_signature,
+  Content_commitment,
+  Key_encipherment,
+  Key_cert_sign,
+  Crl_sign,
+};
+enum class Purpose { Client_auth, Server_auth };
+// Basic constraints: a CA (with an optional path length) or not.
+Extension basic_constraints(bool critical, bool ca, std::optional<int> path_length = std::nullopt);
+Extension key_usage(bool critical, const std::vector<Key_usage>& usages);
+Extension extended_key_usage(bool critical, const std::vector<Purpose>& purposes);
+// The identifier OpenSSL computes for a public key (the SHA-1 of its bit
+// string), from the key's SubjectPublicKeyInfo DER.
+[[nodiscard]] Result<std::string> key_identifier(std::string_view public_key_der);
+// Key identifiers made of key_identifier: the authority's holds only the
+// identifier (no issuer name, no serial).
+[[nodiscard]] Result<Extension> subject_key_identifier(bool critical, std::string_view public_key_der);
+[[nodiscard]] Result<Extension> authority_key_identifier(bool critical, std::string_view public_key_der);
+
+// A certificate signing request. Copies share one OpenSSL object, which
+// nobody changes.
+class Signing_request {
+ public:
+  // A request for `key`'s public key with the subject of the single common
+  // name `common_name` (an empty subject without) and `extensions` as its
+  // requested extensions, signed by `key`.
+  [[nodiscard]] static Result<Signing_request> create(const std::optional<std::string>& common_name,
+                                                      const std::vector<Extension>& extensions,
+                                                      const Private_key& key);
+  [[nodiscard]] static Result<Signing_request> of_pem(std::string_view pem);
+  std::string to_pem() const;
+
+  std::optional<std::string> common_name() const;
+  // The subject as OpenSSL prints it on one line (RFC 2253).
+  std::string subject() const;
+  [[nodiscard]] Result<std::string> public_key_der() const;
+  // The first requested extension with this dotted object identifier;
+  // nothing also without a requested-extensions attribute.
+  std::optional<Extension> extension(std::string_view oid) const;
+
+  // Borrowed: valid as long as this request or a copy lives.
+  X509_REQ* native() const { return request_.get(); }
+
+ private:
+  explicit Signing_request(std::shared_ptr<X509_REQ> request) : request_(std::move(request)) {}
+  std::shared_ptr<X509_REQ> request_;
+};
+
+struct Validity {
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+};
+
+// A version 3 certificate for the request's subject and public key, with a
+// random serial number, `validity` and exactly `extensions` (what the
+// request asks for is not copied), issued under the subject of `issuer`
+// (none: the request's own subject) and signed by `key` with SHA-256 (none
+// for Ed25519). The request's own signature must verify.
+[[nodiscard]] Result<Certificate> issue(const Signing_request& request, const Certificate* issuer,
+                                        const Private_key& key, const Validity& validity,
+                                        const std::vector<Extension>& extensions);
+
+// Whether `leaf`, with `untrusted` as the certificates that may lead to a
+// trust anchor, verifies against `anchors` now, as a TLS peer would verify
+// it: every signature below the anchor with SHA-256, SHA-384, SHA-512 or
+// Ed25519, and no critical extension unknown to OpenSSL except the dotted
+// `tolerated_oid`.
+// The error is OpenSSL's verification error text.
+[[nodiscard]] Result<void> verify_chain(const std::vector<Certificate>& anchors, const Certificate& leaf,
+                                        const std::vector<Certificate>& untrusted,
+                                        std::string_view tolerated_oid);
 
 }  // namespace x509

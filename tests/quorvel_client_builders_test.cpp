@@ -177,6 +177,9 @@ TEST_F(QuorvelClientBuilders, PolicyWarnsAboutRepeatsAndCollapsesThem) {
 TEST(QuorvelClientDefaults, CompressionLevelAndSinceCount) {
   EXPECT_EQ(compress_default(std::nullopt, Local{}), 0);
   EXPECT_EQ(compress_default(7, Local{"-"}), 7);
+  EXPECT_EQ(compress_default(std::nullopt, Remote{"host", 1025}), 9);
+  EXPECT_EQ(compress_default(std::nullopt, Csr{}), 9);
+  EXPECT_EQ(compress_default(0, Remote{"host", 1025}), 0);
   const Timestamp t{};
   EXPECT_EQ(since_count(t, 20), vmm_commands::Since_count{vmm_commands::Since{t}});
   EXPECT_EQ(since_count(std::nullopt, 20), vmm_commands::Since_count{vmm_commands::Count{20}});

@@ -148,3 +148,26 @@ TEST(QuorvelClientConverters, IntegersReadLikeThePlatformParser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuorvelClientConverters, RemoteHost) {
+  const Converter<Remote> conv{[](std::string_view text) { return remote_host(1025, text); }, print_remote};
+  check_table<Remote>(conv, {
+                                {"example.org", Remote{"example.org", 1025}},
+                                {"192.0.2.1:4433", Remote{"192.0.2.1", 4433}},
+                                {"::1:1025", Remote{"::1", 1025}},
+                                {"-", Remote{"-", 1025}},
+                                {"-:99", Remote{"-", 99}},
+                                {"example.org:https", error("failed to parse port")},
+                                {"example.org:", error("failed to parse port")},
+                            });
+  for (const std::string bad : {"ex!ample.org", "a_b", "-host", "[::1]:80"}) {
+    const Result<Remote> parsed = conv.parse(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_NE(parsed.error().find("is neither an IP address nor a host name"), std::string::npos) << parsed.error();
+  }
+  EXPECT_EQ(conv.print(Remote{"192.0.2.1", 4433}), "remote 192.0.2.1:4433");
+}
+
+}  // namespace

@@ -177,7 +177,9 @@ class QuorvelClientDispatch : public ::testing::Test {
 
   Exit_status run(const vc::Command& command, const Name& name,
                   const std::optional<Upload_source>& upload = std::nullopt) {
-    return jump(upload, command, name, Local{socket()}, dir_.str());
+    const Result<Exit_status> status = jump(upload, command, name, Local{socket()}, {}, dir_.str());
+    EXPECT_TRUE(status) << status.error();
+    return status.value_or(Exit_status::Internal_error);
   }
 
   struct Cli_run {
@@ -250,6 +252,11 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
       {"create-block", "--data", dir_.file("big"), "disk", "1"},
       {"add-policy", "a", "0"},
       {"info", "--tmpdir", image},
+      {"info", "--csr", "--socket", "x"},
+      {"info", "-d", "host", "--csr"},
+      {"info", "-d", "host", "--socket", "-"},
+      {"info", "-d", "host:https"},
+      {"info", "--key-type", "rsa1024"},
   };
   for (const auto& args : cases) {
     const Cli_run run = cli(args);
@@ -258,13 +265,17 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
   }
   EXPECT_NE(cli({"create-block", "--data", dir_.file("big"), "disk", "1"}).err.find("data exceeds size"),
             std::string::npos);
+  EXPECT_NE(cli({"certificate", image, image}).err.find("no destination provided"), std::string::npos);
+  EXPECT_NE(cli({"destroy", "--csr", "--destination", "h", "web"})
+                .err.find("The options --csr, --destination, and --socket are mutually exclusive"),
+            std::string::npos);
 }
 
 TEST_F(QuorvelClientDispatch, UnknownHelpTopicListsTheSubcommands) {
   const Cli_run run = cli({"nosuch"});
   EXPECT_EQ(run.status, 124);
   EXPECT_EQ(run.out.rfind("unknown command 'nosuch', available commands:\npolicy\nremove-policy\n", 0), 0u);
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 23);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 26);
   const Cli_run help = cli({});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("quorvel-client - Quorvel client"), std::string::npos);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.hpp"
 #include "support/daemons.hpp"
 #include "support/files.hpp"
 #include "support/hex.hpp"
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 const std::string client_program = QUORVEL_CLIENT;
 const std::string daemon_program = QUORVELD;
 const std::string console_program = QUORVEL_CONSOLE;
+const std::string endpoint_program = QUORVEL_TLS_ENDPOINT;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
 using test_support::eventually;
 using test_support::patience;
@@ -467,6 +469,249 @@ TEST_F(ClientUpdateE2eTest, HttpsRepository) {
   ASSERT_EQ(::umount(anchors.c_str()), 0) << std::strerror(errno);
   run = client("info", {"--name", ":web"});
   EXPECT_TRUE(contains(run.output, "digest " + test_support::sha256_hex(newer))) << run.output;
+}
+
+// The same daemons behind the real quorvel-tls-endpoint, with a certificate
+// authority and server certificate made by `quorvel-client generate`; the
+// client runs daemon commands remotely.
+class RemoteClientE2eTest : public ClientE2eTest {
+ protected:
+  static constexpr int port = 14433;
+
+  void SetUp() override {
+    ClientE2eTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const std::string dir : {"ca", "other", "tenant"}) fs::create_directory(tmp.file(dir));
+    ASSERT_EQ(in(ca(), {"generate", "ca", "db"}).status, 0);
+    ASSERT_EQ(in(other(), {"generate", "other", "db"}).status, 0);
+    endpoint = std::make_unique<Process>(
+        endpoint_program,
+        std::vector<std::string>{ca("cacert.pem"), ca("server.pem"), ca("server.key"), "--port", std::to_string(port),
+                                 "--tmpdir", tmp.str()},
+        endpoint_log());
+    ASSERT_TRUE(eventually([&] { return accepts_tcp() || !endpoint->running(); }));
+    ASSERT_TRUE(endpoint->running()) << read_file(endpoint_log());
+  }
+
+  void TearDown() override {
+    endpoint.reset();
+    if (HasFailure()) std::cerr << "endpoint log:\n" << read_file(endpoint_log());
+    ClientE2eTest::TearDown();
+  }
+
+  bool accepts_tcp() const {
+    return in(tmp.str(), {"info", "-d", destination(), "--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"),
+                          "--server-ca", ca("cacert.pem")})
+               .status != 122;
+  }
+
+  std::string ca(const std::string &file = "") const { return tmp.file("ca/" + file); }
+  std::string other(const std::string &file = "") const { return tmp.file("other/" + file); }
+  std::string tenant(const std::string &file = "") const { return tmp.file("tenant/" + file); }
+  std::string endpoint_log() const { return tmp.file("endpoint.log"); }
+  static std::string destination() { return "127.0.0.1:" + std::to_string(port); }
+
+  // The client run with `args` in the directory `dir`.
+  Client_run in(const std::string &dir, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir, client_program});
+    const std::string log = tmp.file("remote." + std::to_string(++remote_runs) + ".log");
+    Process process("/bin/sh", std::move(args), log, {"TMPDIR=" + tmp.file("downloads")});
+    Client_run run{process.wait_exit(), ""};
+    process.stop();
+    run.output = read_file(log);
+    return run;
+  }
+
+  // A daemon subcommand through the endpoint, minted under the operator's
+  // CA.
+  Client_run remote(const std::string &subcommand, std::vector<std::string> args) {
+    args.insert(args.begin(), {subcommand, "-d", destination(), "--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"),
+                               "--server-ca", ca("cacert.pem")});
+    return in(tmp.str(), std::move(args));
+  }
+
+  std::unique_ptr<Process> endpoint;
+  mutable int remote_runs = 0;
+};
+
+TEST_F(RemoteClientE2eTest, DaemonCommandsRunThroughTheEndpoint) {
+  Client_run run = remote("info", {});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "no unikernels")) << run.output;
+
+  ASSERT_EQ(remote("create-block", {":disk", "4"}).status, 0);
+  // The image travels in the certificate, compressed at level 9 unless
+  // asked otherwise.
+  run = remote("create", {"--net", "service", "--block", "disk", "--arg", "lines=3", "--arg", "run", ":hello",
+                          image_file()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "success: created unikernel")) << run.output;
+  run = client("info", {});
+  EXPECT_TRUE(contains(run.output, "[unikernel: :hello]: typ solo5")) << run.output;
+  run = client_with({"inspect-dump", "--dbdir", db.str()});
+  EXPECT_TRUE(contains(run.output, "[unikernel: :hello]: typ solo5 compression true")) << run.output;
+
+  const std::vector<std::string> lines{"line 1", "line 2", "line 3"};
+  const std::string log = tmp.file("remote-console.log");
+  std::vector<std::string> args{"console", "-d", destination(), "--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"),
+                                "--server-ca", ca("cacert.pem"), "--since", "2000-01-01T00:00:00Z", ":hello"};
+  Process console(client_program, args, log);
+  EXPECT_TRUE(eventually([&] {
+    const std::string output = read_file(log);
+    return contains(output, "line 3");
+  })) << read_file(log);
+  console.stop();
+  EXPECT_TRUE(contains(read_file(log), "line 1")) << read_file(log);
+  ASSERT_EQ(remote("destroy", {":hello"}).status, 0);
+
+  // A block upload and dump through the session.
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  test_support::write_image_file(tmp.file("data"), data);
+  run = remote("set-block", {":disk", tmp.file("data")});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "success: set block device")) << run.output;
+  for (const fs::path &file : downloaded()) fs::remove(file);
+  run = remote("dump-block", {":disk"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "block device compressed true")) << run.output;
+  const auto files = downloaded();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string dumped = read_file(files[0]);
+  ASSERT_EQ(dumped.size(), std::size_t{4} << 20);
+  EXPECT_EQ(dumped.compare(0, data.size(), data), 0);
+}
+
+// An image of a few megabytes does not compress below what a handshake's
+// default certificate limit takes; the endpoint takes it all the same.
+TEST_F(RemoteClientE2eTest, ALargeImageTravelsInTheCertificate) {
+  std::string large = image_bytes;
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < (std::size_t{2} << 20); i += 8) {
+    const std::uint64_t bits = random();
+    large.append(reinterpret_cast<const char *>(&bits), 8);
+  }
+  test_support::write_image_file(tmp.file("large"), large);
+  ASSERT_EQ(client("create-block", {":disk", "4"}).status, 0);
+  Client_run run =
+      remote("create", {"--net", "service", "--block", "disk", "--arg", "run", ":large", tmp.file("large")});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "success: created unikernel")) << run.output;
+  run = client("get", {":large"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto files = downloaded();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(read_file(files[0]) == large);
+}
+
+TEST_F(RemoteClientE2eTest, ATenantSignedFromARequestActsUnderItsPath) {
+  ASSERT_EQ(client("create-block", {":disk", "1"}).status, 0);
+  ASSERT_EQ(client("create", {"--net", "service", "--block", "disk", "--arg", "run", ":operator", image_file()}).status,
+            0);
+  // The tenant's block device, made by the operator under the same policy.
+  ASSERT_EQ(client("add-policy", {"--mem", "64", "--bridge", "service", "--size", "10", "tenant", "2"}).status, 0);
+  ASSERT_EQ(client("create-block", {"tenant:disk", "1"}).status, 0);
+  // The tenant asks for a policy; the operator signs it into the tenant's CA.
+  Client_run run = in(tenant(), {"add-policy", "--csr", "--mem", "64", "--bridge", "service", "--size", "10", "tenant", "2"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = in(ca(), {"sign", "cacert.pem", "db", "ca.key", tenant("tenant.req")});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "signing policy add")) << run.output;
+  fs::rename(ca("tenant.pem"), tenant("tenant.pem"));
+
+  // A command certificate under the tenant's CA, run with `certificate`.
+  ASSERT_EQ(in(tenant(), {"create", "--csr", "--net", "service", "--block", "disk", "--arg", "run", ":web",
+                          image_file()})
+                .status,
+            0);
+  ASSERT_EQ(in(tenant(), {"sign", "tenant.pem", "db", "tenant.key", "web.req"}).status, 0);
+  run = in(tenant(), {"certificate", "-d", destination(), "--server-ca", ca("cacert.pem"), "web.pem", "web.key"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "[unikernel: tenant:web]: success: created unikernel")) << run.output;
+
+  // Minted per run under the tenant's CA, it sees only its own.
+  run = in(tenant(), {"info", "-d", destination(), "--ca", "tenant.pem", "--ca-key", "tenant.key", "--server-ca",
+                      ca("cacert.pem")});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "web")) << run.output;
+  EXPECT_FALSE(contains(run.output, "operator")) << run.output;
+  run = client("info", {});
+  EXPECT_TRUE(contains(run.output, "[unikernel: tenant:web]")) << run.output;
+  // Beyond its policy the tenant's run stops before connecting.
+  run = in(tenant(), {"create", "--mem", "128", "--net", "service", "--block", "disk", ":big", image_file(), "-d",
+                      destination(), "--ca",
+                      "tenant.pem", "--ca-key", "tenant.key", "--server-ca", ca("cacert.pem")});
+  EXPECT_EQ(run.status, 124) << run.output;
+  EXPECT_TRUE(contains(run.output, "couldn't generate certificate chain")) << run.output;
+}
+
+TEST_F(RemoteClientE2eTest, ExitCodesOfTheConnection) {
+  // Trusted locally, unknown to the endpoint: refused after the handshake.
+  test_support::write_image_file(tmp.file("both.pem"), read_file(other("cacert.pem")) + read_file(ca("cacert.pem")));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string logged;
+  } cases[] = {
+      {{"--ca", other("cacert.pem"), "--ca-key", other("other.key"), "--server-ca", ca("cacert.pem")},
+       116,
+       "TLS validation error of provided certificate chain"},
+      {{"--ca", other("cacert.pem"), "--ca-key", other("other.key"), "--server-ca", tmp.file("both.pem")},
+       119,
+       "local authentication failure TLS alert: "},
+      {{"--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"), "--server-ca", tmp.file("both.pem")}, 0, ""},
+      {{"--ca", other("cacert.pem"), "--ca-key", other("other.key"), "--server-ca", other("cacert.pem")},
+       120,
+       "remote authentication failure TLS failure: "},
+      {{"--ca", ca("cacert.pem"), "--ca-key", other("other.key"), "--server-ca", ca("cacert.pem")},
+       124,
+       "Public key of certificate doesn't match private key"},
+      {{"--ca", ca("server.key"), "--ca-key", ca("ca.key"), "--server-ca", ca("cacert.pem")},
+       124,
+       "no certificate found in " + ca("server.key")},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"info", "-d", destination()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Client_run run = in(tmp.str(), args);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(contains(run.output, c.logged)) << run.output;
+  }
+
+  Client_run run = in(tmp.str(), {"info", "-d", "-", "--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"),
+                                  "--server-ca", ca("cacert.pem")});
+  EXPECT_EQ(run.status, 121) << run.output;
+  EXPECT_TRUE(contains(run.output, "intermediate:\n-----BEGIN CERTIFICATE-----")) << run.output;
+  EXPECT_TRUE(contains(run.output, "leaf:\n-----BEGIN CERTIFICATE-----")) << run.output;
+  run = in(tmp.str(), {"info", "-d", "127.0.0.1:1", "--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"), "--server-ca",
+                       ca("cacert.pem")});
+  EXPECT_EQ(run.status, 122) << run.output;
+  EXPECT_TRUE(contains(run.output, "connect failed with")) << run.output;
+  run = in(tmp.str(), {"info", "-d", destination(), "--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"),
+                       "--server-ca", tmp.file("missing.pem")});
+  EXPECT_EQ(run.status, 124) << run.output;
+  // A server CA that cannot be read ends the program as an internal error.
+  run = in(tmp.str(), {"info", "-d", destination(), "--ca", ca("cacert.pem"), "--ca-key", ca("ca.key"),
+                       "--server-ca", ca()});
+  EXPECT_EQ(run.status, 125) << run.output;
+}
+
+TEST_F(RemoteClientE2eTest, OneJumpGivesTheSingleReplyLocallyAndRemotely) {
+  namespace qc = quorvel_client;
+  const vmm_commands::Command info = vmm_commands::Unikernel_cmd{vmm_commands::Unikernel_info{}};
+  const qc::Crypto_options crypto{ca("cacert.pem"), ca("cacert.pem"), ca("ca.key")};
+  const vmm_commands::Wire expected{vmm_commands::header(vmm_core::Name::root()),
+                                    vmm_commands::Success{vmm_commands::Unikernel_info_reply{}}};
+  EXPECT_EQ(qc::one_jump(qc::Local{}, info, vmm_core::Name::root(), crypto, tmp.str()), expected);
+  EXPECT_EQ(qc::one_jump(qc::Remote{"127.0.0.1", port}, info, vmm_core::Name::root(), crypto, tmp.str()), expected);
+  EXPECT_EQ(qc::one_jump(qc::Remote{"127.0.0.1", 1}, info, vmm_core::Name::root(), crypto, tmp.str()).error(),
+            qc::One_jump_error{qc::Connect{qc::Exit_status::Connect_failed}});
+  const qc::Crypto_options foreign{ca("cacert.pem"), other("cacert.pem"), other("other.key")};
+  EXPECT_EQ(qc::one_jump(qc::Remote{"127.0.0.1", port}, info, vmm_core::Name::root(), foreign, tmp.str()).error(),
+            qc::One_jump_error{qc::Connect{qc::Exit_status::Certificate_chain_failed}});
+  EXPECT_EQ(qc::one_jump(qc::Remote{"127.0.0.1", port}, info, *vmm_core::Name::of_string("a:b"), crypto, tmp.str())
+                .error(),
+            qc::One_jump_error{std::string("non-empty path")});
 }
 
 }  // namespace

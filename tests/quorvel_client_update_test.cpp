@@ -199,7 +199,7 @@ TEST_F(QuorvelClientPrepare, TheNewConfigurationKeepsTheListedOne) {
 }
 
 TEST_F(QuorvelClientPrepare, WhatEndsTheRunEarly) {
-  EXPECT_EQ(std::get<Exit_status>(prepare(std::unexpected(Jump_error{vmm_lwt::Eof{}}))),
+  EXPECT_EQ(std::get<Exit_status>(prepare(std::unexpected(One_jump_error{vmm_lwt::Eof{}}))),
             Exit_status::Communication_failed);
   EXPECT_TRUE(logged.empty());
 

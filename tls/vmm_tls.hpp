@@ -37,6 +37,10 @@ struct Request {
 // The most certificates a chain may hold.
 inline constexpr std::size_t max_chain = 9;
 
+// The largest certificate message a TLS handshake carries. A create's image
+// travels inside the client's leaf, so the whole of it is allowed.
+inline constexpr std::size_t max_certificate_message = (std::size_t{1} << 24) - 1;
+
 // The version and command of the certificate's command extension,
 // critical or not.
 [[nodiscard]] std::expected<std::pair<vmm_commands::Version, vmm_commands::Command>, Extension_error>

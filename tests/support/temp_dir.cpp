@@ -20,4 +20,13 @@ Temp_dir::~Temp_dir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+Working_directory::Working_directory(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+Working_directory::~Working_directory() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+}
+
 }  // namespace test_support

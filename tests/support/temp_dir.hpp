@@ -23,4 +23,17 @@ class Temp_dir {
   std::filesystem::path path_;
 };
 
+// Makes a directory the working directory until destroyed, for code that
+// writes files where it runs.
+class Working_directory {
+ public:
+  explicit Working_directory(const std::filesystem::path& dir);
+  ~Working_directory();
+  Working_directory(const Working_directory&) = delete;
+  Working_directory& operator=(const Working_directory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 }  // namespace test_support

@@ -1,0 +1,115 @@
+#include "authority.hpp"
+
+#include <chrono>
+
+#include "files.hpp"
+#include "log.hpp"
+#include "minting.hpp"
+#include "vmm_asn.hpp"
+
+namespace quorvel_client {
+namespace {
+
+constexpr std::int64_t day = 86400;
+
+// The extensions and default validity in days for a request's command.
+struct Profile {
+  std::vector<x509::Extension> extensions;
+  std::int64_t days;
+};
+
+Result<Profile> profile(const x509::Certificate& ca, const vmm_commands::Command& command) {
+  if (const auto* policy_cmd = std::get_if<vmm_commands::Policy_cmd>(&command)) {
+    if (const auto* add = std::get_if<vmm_commands::Policy_add>(policy_cmd)) {
+      TRY(add->policy.usable());
+      TRY(check_under_ca(ca, command));
+      return Profile{d_exts(), 365};
+    }
+  }
+  TRY(check_under_ca(ca, command));
+  return Profile{client_extensions(), 1};
+}
+
+}  // namespace
+
+std::vector<x509::Extension> d_exts(std::optional<int> path_length) {
+  using enum x509::Key_usage;
+  return {x509::basic_constraints(true, true, path_length),
+          x509::key_usage(true, {Key_cert_sign, Crl_sign, Digital_signature, Content_commitment})};
+}
+
+std::vector<x509::Extension> server_extensions() {
+  using enum x509::Key_usage;
+  return {x509::extended_key_usage(true, {x509::Purpose::Server_auth}), x509::basic_constraints(true, false),
+          x509::key_usage(true, {Digital_signature, Key_encipherment})};
+}
+
+Result<x509::Certificate> sign(const std::optional<std::string>& database, const std::optional<std::string>& name,
+                               const x509::Certificate* ca, std::vector<x509::Extension> extensions,
+                               const x509::Certificate* issuer, const x509::Private_key& key,
+                               const x509::Signing_request& request, std::int64_t days) {
+  const std::optional<std::string> chosen = name ? name : request.common_name();
+  if (!chosen) return error("couldn't find name (no common name in CSR subject)");
+  const x509::Validity validity = timestamps(std::chrono::seconds(days * day));
+  if (database) extensions = TRY(key_ids(std::move(extensions), TRY(request.public_key_der()), key.public_der()));
+  x509::Certificate certificate = TRY(x509::issue(request, issuer, key, validity, extensions));
+  if (database) TRY(append(*database, certificate.serial_hex() + " " + *chosen + "\n"));
+  std::string pem = certificate.to_pem();
+  if (ca != nullptr && !ca->self_signed()) pem += ca->to_pem();
+  TRY(replace_file(*chosen + ".pem", pem));
+  return certificate;
+}
+
+Result<x509::Certificate> sign_csr(const std::string& database, const x509::Certificate& ca,
+                                   const x509::Private_key& key, const x509::Signing_request& request,
+                                   std::optional<std::int64_t> days) {
+  logs::app(log_source(), "signing certificate with subject {}", request.subject());
+  Profile chosen;
+  if (const Result<std::string> value = quorvel_extension(request); !value) {
+    logs::warn(log_source(), "signing certificate without quorvel extension (e.g. host certificate)");
+    chosen = Profile{server_extensions(), 365};
+  } else {
+    const auto [version, command] = TRY(vmm_asn::of_cert_extension(*value));
+    chosen = TRY(profile(ca, command));
+    logs::app(log_source(), "signing {}", vmm_commands::pp(command));
+    chosen.extensions.push_back(command_extension(command));
+  }
+  return sign(database, std::nullopt, &ca, std::move(chosen.extensions), &ca, key, request,
+              days.value_or(chosen.days));
+}
+
+Exit_status sign_main(const std::string& ca_file, const std::string& database, const std::string& key_file,
+                      const std::string& request_file, std::optional<std::int64_t> days) {
+  const Result<x509::Certificate> signed_ = [&]() -> Result<x509::Certificate> {
+    const x509::Certificate ca = TRY(x509::Certificate::of_pem(TRY(read_file(ca_file))));
+    const x509::Private_key key = TRY(x509::Private_key::of_pem(TRY(read_file(key_file))));
+    const x509::Signing_request request = TRY(x509::Signing_request::of_pem(TRY(read_file(request_file))));
+    return sign_csr(database, ca, key, request, days);
+  }();
+  if (!signed_) {
+    logs::err(log_source(), "error while signing: {}", signed_.error());
+    return Exit_status::Cli_failed;
+  }
+  return Exit_status::Status_ok;
+}
+
+Exit_status generate(const std::string& ca_name, const std::string& database, std::int64_t days,
+                     const std::string& server, std::int64_t server_days, Key_type type) {
+  const Result<void> generated = [&]() -> Result<void> {
+    const x509::Private_key ca_key = TRY(priv_key(type, ca_name));
+    const x509::Signing_request ca_request = TRY(x509::Signing_request::create(ca_name, {}, ca_key));
+    const x509::Certificate ca =
+        TRY(sign(std::nullopt, "cacert", nullptr, d_exts(), nullptr, ca_key, ca_request, days));
+    const x509::Private_key server_key = TRY(priv_key(type, server));
+    const x509::Signing_request server_request = TRY(x509::Signing_request::create(server, {}, server_key));
+    TRY(sign(database, std::nullopt, nullptr, server_extensions(), &ca, ca_key, server_request, server_days));
+    return {};
+  }();
+  if (!generated) {
+    logs::err(log_source(), "error while generating: {}", generated.error());
+    return Exit_status::Cli_failed;
+  }
+  return Exit_status::Status_ok;
+}
+
+}  // namespace quorvel_client
