@@ -260,6 +260,18 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
             std::string::npos);
 }
 
+// Only the first argument names a subcommand: behind a logging option the
+// subcommand's name is the help topic, and a further argument is an error.
+TEST_F(QuorvelClientDispatch, LoggingOptionBeforeTheSubcommandBelongsToTheHelpTerm) {
+  const Cli_run run = cli({"-q", "destroy", "x", "--socket", socket()});
+  EXPECT_EQ(run.status, 124) << run.out;
+  EXPECT_NE(run.err.find("not expected"), std::string::npos) << run.err;
+  EXPECT_FALSE(logged(logs::Level::Error, "couldn't connect"));
+  const Cli_run help = cli({"-q", "destroy"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("Destroy a unikernel."), std::string::npos) << help.out;
+}
+
 TEST_F(QuorvelClientDispatch, UnknownHelpTopicListsTheSubcommands) {
   const Cli_run run = cli({"nosuch"});
   EXPECT_EQ(run.status, 124);
@@ -285,6 +297,10 @@ TEST_F(QuorvelClientDispatch, SubcommandsBuildTheirCommands) {
       {{"console", "--since", "2023-03-12", "web"},
        "web",
        vc::Console_cmd{vc::Console_subscribe{vc::Since{sys_days(year(2023) / 3 / 12)}}}},
+      {{"console", "--since", "2023-03-12T23:42:15.123Z", "web"},
+       "web",
+       vc::Console_cmd{vc::Console_subscribe{
+           vc::Since{sys_days(year(2023) / 3 / 12) + hours(23) + minutes(42) + seconds(15) + milliseconds(123)}}}},
       {{"get", "web"}, "web", vc::Unikernel_cmd{vc::Unikernel_get{0}}},
       {{"dump-block", "--compression-level", "4", "disk"}, "disk", vc::Block_cmd{vc::Block_dump{4}}},
       {{"restart", "--mem", "64", "web"}, "web", vc::Unikernel_cmd{vc::Unikernel_restart{}}},
