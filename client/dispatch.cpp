@@ -27,19 +27,34 @@ Exit_status run_on_loop(asio::awaitable<Exit_status> task) {
   return status;
 }
 
+struct Upload_outcome {
+  std::error_code write_failed;
+  std::optional<std::string> read_failure;
+};
+
 // Sends the upload and, when its reader failed, the reader's error text, so
-// that the daemon does not take a truncated upload for a complete one. Gives
-// the error of a failed write.
-asio::awaitable<std::error_code> send_upload(vmm_lwt::Socket& socket, const Upload_source& source,
-                                             const vmm_core::Name& name) {
+// that the daemon does not take a truncated upload for a complete one. A
+// failed write stops the reading at once.
+asio::awaitable<Upload_outcome> send_upload(vmm_lwt::Socket& socket, const Upload_source& source,
+                                            const vmm_core::Name& name) {
   Upload upload = source(co_await asio::this_coro::executor);
   const std::error_code sent = co_await more(socket, upload.stream);
+  if (sent) {
+    upload.reader.cancel();
+    // What is still under way is taken and dropped, so that the stream ends.
+    for (;;) {
+      std::optional<std::string> dropped = co_await upload.stream->next();
+      if (!dropped) break;
+    }
+  }
   co_await upload.reader.wait();
-  if (sent || !upload.failure->has_value()) co_return sent;
-  const Result<std::string> failure =
-      vmm_asn::wire_to_str(vmm_commands::header(name), vmm_commands::Failure{**upload.failure});
-  if (failure) co_await vmm_lwt::send_chunk(socket, *failure);
-  co_return std::error_code();
+  if (upload.compressor) co_await upload.compressor->wait();
+  if (!sent && upload.failure->has_value()) {
+    const Result<std::string> failure =
+        vmm_asn::wire_to_str(vmm_commands::header(name), vmm_commands::Failure{**upload.failure});
+    if (failure) co_await vmm_lwt::send_chunk(socket, *failure);
+  }
+  co_return Upload_outcome{sent, *upload.failure};
 }
 
 asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_commands::Command command,
@@ -47,18 +62,24 @@ asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_
   auto connected = co_await connect_local(std::move(socket_path), name, std::move(command));
   if (const auto* status = std::get_if<Exit_status>(&connected)) co_return *status;
   auto& [socket, kind] = std::get<Connected>(connected);
-  std::error_code upload_failed;
-  if (upload) upload_failed = co_await send_upload(socket, *upload, name);
+  Upload_outcome sent;
+  if (upload) sent = co_await send_upload(socket, *upload, name);
   vmm_lwt::Socket* const reading = &socket;
   Loop_outcome outcome = co_await read([reading]() { return vmm_lwt::read_wire(*reading); }, Reply_state{kind});
   vmm_lwt::safe_close(socket);
+  // Whatever the daemon made of a partial upload, the run did not do what
+  // was asked: the reader's error (already logged) decides it.
+  if (sent.read_failure) {
+    logs::err(log_source(), "upload incomplete: {}", *sent.read_failure);
+    co_return Exit_status::Internal_error;
+  }
   // A daemon that stopped reading the upload without answering did not
   // take it.
-  if (upload_failed && outcome == Loop_outcome{Exit_status::Status_ok}) {
-    logs::err(log_source(), "exception {} while writing", upload_failed.message());
+  if (sent.write_failed && outcome == Loop_outcome{Exit_status::Status_ok}) {
+    logs::err(log_source(), "exception {} while writing", sent.write_failed.message());
     co_return Exit_status::Communication_failed;
   }
-  if (upload_failed) logs::debug(log_source(), "upload cut short: {}", upload_failed.message());
+  if (sent.write_failed) logs::debug(log_source(), "upload cut short: {}", sent.write_failed.message());
   co_return exit_status(outcome);
 }
 
@@ -122,12 +143,7 @@ asio::awaitable<std::error_code> more(vmm_lwt::Socket& socket, std::shared_ptr<v
     if (!piece) break;
     if (piece->empty()) continue;  // an empty chunk would end the upload early
     const std::error_code failed = co_await vmm_lwt::send_chunk(socket, *piece);
-    if (!failed) continue;
-    for (;;) {
-      std::optional<std::string> dropped = co_await stream->next();
-      if (!dropped) break;
-    }
-    co_return failed;
+    if (failed) co_return failed;
   }
   co_return co_await vmm_lwt::send_chunk(socket, {});
 }

@@ -542,24 +542,56 @@ TEST_F(QuorvelClientDispatch, RefusedUploadEndsWithTheDaemonsAnswer) {
   }
 }
 
-// A file that cannot be read to its end: what was read, the end marker,
-// then the reader's error as a failure, so that the daemon does not take the
-// upload for complete; the daemon's answer decides the run.
-TEST_F(QuorvelClientDispatch, UnreadableUploadEndsWithAFailureMessage) {
+// The daemon has stopped reading: the client stops reading the file at once
+// instead of going through the rest of it (here a terabyte of zeros).
+TEST_F(QuorvelClientDispatch, RefusedUploadStopsReadingTheFile) {
+  const Name disk = name_of(":disk");
+  const std::string huge = dir_.file("huge");
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  for (const std::int64_t level : {0, 9}) {
+    {
+      Peer peer(socket(), {Session{false, {encode(disk, vc::Failure{"set block: not found"})}}});
+      EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{level > 0}}, disk, file_upload(huge, level)),
+                Exit_status::Remote_command_failed)
+          << level;
+    }
+    std::filesystem::remove(socket());
+  }
+}
+
+// A file that cannot be read to its end: what was read and the end marker,
+// but never a valid end of a compressed stream, then the reader's error as a
+// failure, so that the daemon does not take the upload for complete. The
+// run fails with the reader's error whatever the daemon answered.
+TEST_F(QuorvelClientDispatch, UnreadableUploadFailsWhateverTheDaemonAnswers) {
   const Name disk = name_of(":disk");
   const std::string unreadable = dir_.file("a-directory");
   std::filesystem::create_directory(unreadable);
-  Peer peer(socket(), {Session{true, {encode(disk, vc::Failure{"set block: error in stream"})}, true}});
-  EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{false}}, disk, file_upload(unreadable, 0)),
-            Exit_status::Remote_command_failed);
-  const Received& received = peer.received()[0];
-  EXPECT_TRUE(received.upload.empty());
-  ASSERT_TRUE(received.trailer.has_value());
-  const auto failure = vmm_asn::wire_of_str(*received.trailer);
-  ASSERT_TRUE(failure.has_value()) << failure.error();
-  EXPECT_EQ(failure->header.name, disk);
-  EXPECT_EQ(std::get<vc::Failure>(failure->payload).message, "streaming block device");
-  EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
+  for (const std::int64_t level : {0, 3}) {
+    for (const vc::Payload& answer : {vc::Payload{vc::Success{vc::String{"set"}}},
+                                      vc::Payload{vc::Failure{"set block: error in stream"}}}) {
+      logged_.clear();
+      Peer peer(socket(), {Session{true, {encode(disk, answer)}, true}});
+      EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{level > 0}}, disk, file_upload(unreadable, level)),
+                Exit_status::Internal_error)
+          << level;
+      const Received& received = peer.received()[0];
+      std::string uploaded;
+      for (const std::string& chunk : received.upload) uploaded += chunk;
+      if (level > 0) {
+        EXPECT_FALSE(vmm_compress::uncompress(uploaded, 1 << 20).has_value());
+      }
+      ASSERT_TRUE(received.trailer.has_value());
+      const auto failure = vmm_asn::wire_of_str(*received.trailer);
+      ASSERT_TRUE(failure.has_value()) << failure.error();
+      EXPECT_EQ(failure->header.name, disk);
+      EXPECT_EQ(std::get<vc::Failure>(failure->payload).message, "streaming block device");
+      EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
+      EXPECT_TRUE(logged(logs::Level::Error, "upload incomplete: streaming block device"));
+      std::filesystem::remove(socket());
+    }
+  }
 }
 
 TEST_F(QuorvelClientDispatch, CreateBlockUploadsOnlyAfterTheDeviceWasCreated) {

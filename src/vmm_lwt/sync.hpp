@@ -14,7 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -104,20 +104,18 @@ class Event {
   bool set_ = false;
 };
 
-// A handle of a task running on the loop, to wait for its end. An exception
-// escaping the task is a bug; it is rethrown from io_context::run().
+// A handle of a task running on the loop, to wait for its end or to cancel
+// it. An exception escaping the task is a bug; it is rethrown from
+// io_context::run().
 class Task {
  public:
-  static Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
-    Task task(std::make_shared<Event>(executor));
-    asio::co_spawn(executor, std::move(body), [finished = task.finished_](std::exception_ptr failure) {
-      finished->set();
-      if (failure) std::rethrow_exception(failure);
-    });
-    return task;
-  }
+  static Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body);
 
   bool done() const { return finished_->is_set(); }
+
+  // Cancels the operation the task waits for, or its next one; the task
+  // decides how it ends. Nothing once it has ended.
+  void cancel() const;
 
   // Completes once the task has ended; any number of waiters.
   asio::awaitable<void> wait() const {
@@ -126,8 +124,10 @@ class Task {
   }
 
  private:
-  explicit Task(std::shared_ptr<Event> finished) : finished_(std::move(finished)) {}
+  Task(std::shared_ptr<Event> finished, std::shared_ptr<asio::cancellation_signal> cancel)
+      : finished_(std::move(finished)), cancel_(std::move(cancel)) {}
   std::shared_ptr<Event> finished_;
+  std::shared_ptr<asio::cancellation_signal> cancel_;
 };
 
 }  // namespace vmm_lwt
