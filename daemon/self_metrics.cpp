@@ -1,5 +1,6 @@
 #include "self_metrics.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,25 @@ void sample_resource_usage() {
 }
 
 #ifdef __linux__
+// The allocator's own statistics (glibc), field by field: the whole of what
+// it tells about the process's heap.
+void sample_malloc() {
+  static const metrics::Source source("malloc", "statistics of the memory allocator", {});
+  const struct mallinfo2 info = ::mallinfo2();
+  const auto n = [](std::size_t value) { return static_cast<std::int64_t>(value); };
+  metrics::report(source, {},
+                  {{"arena", n(info.arena)},
+                   {"ordblks", n(info.ordblks)},
+                   {"smblks", n(info.smblks)},
+                   {"hblks", n(info.hblks)},
+                   {"hblkhd", n(info.hblkhd)},
+                   {"usmblks", n(info.usmblks)},
+                   {"fsmblks", n(info.fsmblks)},
+                   {"uordblks", n(info.uordblks)},
+                   {"fordblks", n(info.fordblks)},
+                   {"keepcost", n(info.keepcost)}});
+}
+
 // vsize in bytes; rss, tsize and dsize in pages; runtime (CPU time) in
 // microseconds; uptime in seconds. Skipped when /proc cannot be read.
 void sample_kinfo_mem() {
@@ -196,6 +216,7 @@ void sample_process_metrics() {
   sample_logs();
   sample_resource_usage();
 #ifdef __linux__
+  sample_malloc();
   sample_kinfo_mem();
 #endif
 }
