@@ -36,25 +36,42 @@ class Bounded_stream {
   asio::awaitable<void> push(T item) {
     // Built before the co_await: g++ 12 mishandles temporaries inside it.
     std::optional<T> boxed(std::move(item));
-    co_await channel_.async_send(asio::error_code{}, std::move(boxed), asio::use_awaitable);
+    co_await send(std::move(boxed));
   }
 
   // Ends the stream once the consumer has taken every item pushed before.
   // REQUIRES: called once.
   asio::awaitable<void> close() {
     std::optional<T> end;
-    co_await channel_.async_send(asio::error_code{}, std::move(end), asio::use_awaitable);
+    co_await send(std::move(end));
   }
 
   // The next item, or nothing once the stream has ended.
   asio::awaitable<std::optional<T>> next() {
     if (ended_) co_return std::nullopt;
-    auto item = co_await channel_.async_receive(asio::use_awaitable);
+    // An item already there is taken without a round through the loop: a
+    // block transfer moves every 4096-byte piece through such streams.
+    // Plain statements around the co_await: g++ 12 mishandles one inside a
+    // conditional expression.
+    std::optional<T> item;
+    bool taken = false;
+    channel_.try_receive([&item, &taken](asio::error_code, std::optional<T> received) {
+      item = std::move(received);
+      taken = true;
+    });
+    if (!taken) item = co_await channel_.async_receive(asio::use_awaitable);
     if (!item) ended_ = true;
     co_return item;
   }
 
  private:
+  // Without suspending while there is room (try_send leaves the item alone
+  // when it fails).
+  asio::awaitable<void> send(std::optional<T> item) {
+    if (channel_.try_send(asio::error_code{}, std::move(item))) co_return;
+    co_await channel_.async_send(asio::error_code{}, std::move(item), asio::use_awaitable);
+  }
+
   asio::experimental::channel<void(asio::error_code, std::optional<T>)> channel_;
   bool ended_ = false;
 };
