@@ -23,37 +23,49 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A header and a payload, or one buffer and an empty one.
 using Buffers = std::array<asio::const_buffer, 2>;
 
-// Reads exactly `count` bytes into `data`; what was read of a shorter stream
-// is lost.
-asio::awaitable<std::expected<void, Read_error>> fill(Socket& socket, char* data, std::size_t count) {
-  std::size_t offset = 0;
-  while (count > 0) {
-    const auto [ec, n] = co_await socket.async_read_some(asio::buffer(data + offset, count), use_tuple);
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      logs::debug(log_source(), "end of file while reading");
-      co_return std::unexpected(Eof{});
-    }
-    if (ec) {
-      logs::err(log_source(), "exception {} while reading", ec.message());
-      safe_close(socket);
-      co_return std::unexpected(Exception{});
-    }
-    if (n > count) {
-      logs::err(log_source(), "read too much, shouldn't happen)");
-      co_return std::unexpected(Toomuch{});
-    }
-    offset += n;
-    count -= n;
-  }
-  co_return std::expected<void, Read_error>();
-}
-
 // Whether the socket is (now) in non-blocking mode, so that a read or write
 // on it returns at once with what it could do.
 bool make_non_blocking(Stream_socket& socket) {
   std::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   return !ec;
+}
+
+// One read of at least one byte into `space`. What the socket holds is taken
+// at once; only an empty socket waits through the loop.
+asio::awaitable<std::expected<std::size_t, Read_error>> read_some(Socket& socket, asio::mutable_buffer space) {
+  std::error_code ec;
+  std::size_t n = 0;
+  const bool tried = make_non_blocking(socket);
+  if (tried) n = socket.read_some(space, ec);
+  if (!tried || ec == asio::error::would_block || ec == asio::error::try_again)
+    std::tie(ec, n) = co_await socket.async_read_some(space, use_tuple);
+  if (ec == asio::error::eof || (!ec && n == 0)) {
+    logs::debug(log_source(), "end of file while reading");
+    co_return std::unexpected(Eof{});
+  }
+  if (ec) {
+    logs::err(log_source(), "exception {} while reading", ec.message());
+    safe_close(socket);
+    co_return std::unexpected(Exception{});
+  }
+  if (n > space.size()) {
+    logs::err(log_source(), "read too much, shouldn't happen)");
+    co_return std::unexpected(Toomuch{});
+  }
+  co_return n;
+}
+
+// Reads exactly `count` bytes into `data`; what was read of a shorter stream
+// is lost.
+asio::awaitable<std::expected<void, Read_error>> fill(Socket& socket, char* data, std::size_t count) {
+  while (count > 0) {
+    const auto n = co_await read_some(socket, asio::buffer(data, count));
+    if (!n) co_return std::unexpected(n.error());
+    data += *n;
+    count -= *n;
+  }
+  co_return std::expected<void, Read_error>();
 }
 
 // What one read may take ahead of the chunk being read: many pieces of a
@@ -72,30 +84,10 @@ asio::awaitable<std::expected<void, Read_error>> read_ahead_at_least(Socket& soc
     ahead.begin = 0;
   }
   while (ahead.end - ahead.begin < count) {
-    const std::size_t room = ahead.bytes.size() - ahead.end;
-    const asio::mutable_buffer free_space(ahead.bytes.data() + ahead.end, room);
-    // What the socket holds is taken at once; only an empty socket waits
-    // through the loop.
-    std::error_code ec;
-    std::size_t n = 0;
-    if (make_non_blocking(socket)) n = socket.read_some(free_space, ec);
-    if (n == 0 && (ec == asio::error::would_block || ec == asio::error::try_again || !socket.non_blocking())) {
-      std::tie(ec, n) = co_await socket.async_read_some(free_space, use_tuple);
-    }
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      logs::debug(log_source(), "end of file while reading");
-      co_return std::unexpected(Eof{});
-    }
-    if (ec) {
-      logs::err(log_source(), "exception {} while reading", ec.message());
-      safe_close(socket);
-      co_return std::unexpected(Exception{});
-    }
-    if (n > room) {
-      logs::err(log_source(), "read too much, shouldn't happen)");
-      co_return std::unexpected(Toomuch{});
-    }
-    ahead.end += n;
+    const auto n =
+        co_await read_some(socket, asio::buffer(ahead.bytes.data() + ahead.end, ahead.bytes.size() - ahead.end));
+    if (!n) co_return std::unexpected(n.error());
+    ahead.end += *n;
   }
   co_return std::expected<void, Read_error>();
 }
