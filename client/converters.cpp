@@ -82,7 +82,7 @@ Result<vmm_core::Network_interface> parse_net(std::string_view text) {
 
 std::string print_net(const vmm_core::Network_interface& value) {
   std::string out = print_device({value.name, value.bridge});
-  if (value.mac) out += "@" + value.mac->to_string();
+  if (value.mac) out += fmt::format("@{}", value.mac->to_string());
   return out;
 }
 

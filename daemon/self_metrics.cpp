@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <type_traits>
@@ -45,7 +46,7 @@ std::optional<std::string> field_value(const metrics::Value& value) {
           if (!std::isfinite(v)) return std::nullopt;
           return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return "\"" + escaped(v, "\"\\") + "\"";
+          return fmt::format("\"{}\"", escaped(v, "\"\\"));
         } else {
           return fmt::format("{}i", v);
         }
@@ -181,12 +182,13 @@ std::string influx_line(std::string_view measurement, std::string_view vm, const
     const auto value = field_value(field.value);
     if (!value) continue;
     if (!field_text.empty()) field_text += ',';
-    field_text += escaped(field.key, key_special) + "=" + *value;
+    fmt::format_to(std::back_inserter(field_text), "{}={}", escaped(field.key, key_special), *value);
   }
   if (field_text.empty()) return {};
   std::string line = escaped(measurement, measurement_special);
   const auto add_tag = [&line](std::string_view key, std::string_view value) {
-    if (!value.empty()) line += "," + escaped(key, key_special) + "=" + escaped(value, key_special);
+    if (!value.empty())
+      fmt::format_to(std::back_inserter(line), ",{}={}", escaped(key, key_special), escaped(value, key_special));
   };
   add_tag("vm", vm);
   for (const metrics::Tag& tag : tags) add_tag(tag.key, tag.value);
