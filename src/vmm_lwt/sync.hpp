@@ -17,6 +17,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vmm_lwt {
@@ -49,6 +51,7 @@ class Bounded_stream {
   // The next item, or nothing once the stream has ended.
   asio::awaitable<std::optional<T>> next() {
     if (ended_) co_return std::nullopt;
+    co_await throw_if_cancelled();
     // An item already there is taken without a round through the loop: a
     // block transfer moves every 4096-byte piece through such streams.
     // Plain statements around the co_await: g++ 12 mishandles one inside a
@@ -68,8 +71,16 @@ class Bounded_stream {
   // Without suspending while there is room (try_send leaves the item alone
   // when it fails).
   asio::awaitable<void> send(std::optional<T> item) {
+    co_await throw_if_cancelled();
     if (channel_.try_send(asio::error_code{}, std::move(item))) co_return;
     co_await channel_.async_send(asio::error_code{}, std::move(item), asio::use_awaitable);
+  }
+
+  // A cancelled task stops at a push or take that completes at once as it
+  // would at one that waits.
+  static asio::awaitable<void> throw_if_cancelled() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
   }
 
   asio::experimental::channel<void(asio::error_code, std::optional<T>)> channel_;
