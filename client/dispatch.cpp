@@ -17,7 +17,7 @@ namespace {
 using vmm_commands::Reply_kind;
 
 Exit_status run_on_loop(asio::awaitable<Exit_status> task) {
-  asio::io_context io;
+  asio::io_context io(1);  // one thread runs the loop
   Exit_status status = Exit_status::Internal_error;
   asio::co_spawn(io, std::move(task), [&status](std::exception_ptr failure, Exit_status result) {
     if (failure) std::rethrow_exception(failure);
