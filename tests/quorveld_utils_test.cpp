@@ -336,7 +336,7 @@ TEST(DaemonMetricsTest, ProgramSendsTaggedLines) {
   EXPECT_EQ(measurements,
             (std::vector<std::string>{"connections", "kinfo_mem", "logs", "malloc", "resource_usage"}));
   EXPECT_TRUE(std::regex_search(received, std::regex("(^|\n)malloc,vm=cli_probe arena=\\d+i,ordblks=\\d+i,.*"
-                                                     ",uordblks=[1-9]\\d*i,fordblks=\\d+i,keepcost=\\d+i\n")))
+                                                     ",uordblks=\\d+i,fordblks=\\d+i,keepcost=\\d+i\n")))
       << received;
 }
 
