@@ -6,9 +6,18 @@
 //   counter "ratio" is the create time over the host commands' time, so
 //   ratio - 1 is our own share;
 // - info requests per second with 100 unikernels running;
-// - set-block then dump-block of 1 GiB by the built client, beside cp of the
-//   same file on the same disk.
+// - set-block then dump-block of 1 GiB by the built client, against the
+//   floor of the framed protocol itself (two processes, the fewest system
+//   calls), and beside cp of the same file on the same disk.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +50,8 @@ using test_support::Wire_client;
 
 constexpr int running_unikernels = 100;
 constexpr std::int64_t transfer_mb = 1024;
+// The piece size of block transfers.
+constexpr std::size_t piece_size = 4096;
 
 std::size_t tap_count() {
   std::size_t count = 0;
@@ -225,11 +236,93 @@ const std::string& transfer_file(const Daemons& d) {
   return path;
 }
 
-// Each iteration copies the file with cp, uploads it to a 1 GiB block device
-// with the client's set-block and downloads it with dump-block, at
-// compression level range(0). The iteration time is the upload and the
-// download; "set_ratio" and "dump_ratio" are cp's time over the client's,
-// that is the client's throughput as a share of cp's.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Exactly `size` bytes, or false at the end of the stream.
+bool read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The receiving process of the floor: framed pieces from `socket` into
+// `path`, until the end marker.
+[[noreturn]] void floor_receiver(int socket, const std::string& path) {
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::array<char, 4 + piece_size> buffer{};
+  bool ok = out >= 0;
+  while (ok) {
+    if (!read_exactly(socket, buffer.data(), 4)) {
+      ok = false;
+      break;
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer.data(), 4);
+    length = ntohl(length);
+    if (length == 0) break;
+    ok = length <= piece_size && read_exactly(socket, buffer.data() + 4, length) &&
+         write_all(out, buffer.data() + 4, length);
+  }
+  ok = out >= 0 && ::close(out) == 0 && ok;
+  ::_exit(ok ? 0 : 1);
+}
+
+// The floor of any protocol that moves `from` to `to` as 4-byte-length-framed
+// pieces of 4096 bytes over a Unix socket: a second process receives, and
+// both make the fewest system calls (one read of the file and one write per
+// piece; a read of the header and of the payload and one write of the file
+// per piece), without any event loop. The time until the copy is complete.
+std::optional<Clock::duration> protocol_floor(const std::string& from, const std::string& to) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return std::nullopt;
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(sockets[0]);
+    floor_receiver(sockets[1], to);
+  }
+  ::close(sockets[1]);
+  bool ok = child > 0;
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = ok && in >= 0;
+  std::array<char, 4 + piece_size> buffer{};
+  for (;;) {
+    if (!ok) break;
+    const ssize_t n = ::read(in, buffer.data() + 4, piece_size);
+    if (n < 0) ok = false;
+    const std::uint32_t length = htonl(static_cast<std::uint32_t>(n > 0 ? n : 0));
+    std::memcpy(buffer.data(), &length, 4);
+    ok = ok && write_all(sockets[0], buffer.data(), 4 + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n <= 0) break;
+  }
+  if (in >= 0) ::close(in);
+  ::close(sockets[0]);
+  int status = 0;
+  ok = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  if (!ok) return std::nullopt;
+  return Clock::now() - start;
+}
+
+// Each iteration moves the file through the protocol floor (above) and
+// copies it with cp, then uploads it to a 1 GiB block device with the
+// client's set-block and downloads it with dump-block, at compression level
+// range(0). The iteration time is the upload and the download; "set_ratio"
+// and "dump_ratio" are the floor's time over the client's, that is the
+// client's throughput as a share of the floor's; cp is shown for scale.
 void BM_block_transfer_1GiB(benchmark::State& state) {
   Daemons* const d = daemons_or_skip(state);
   if (d == nullptr) return;
@@ -250,11 +343,19 @@ void BM_block_transfer_1GiB(benchmark::State& state) {
   fs::create_directories(downloads);
   const std::string log = d->tmp.file("client.log");
   const std::vector<std::string> client_env{"TMPDIR=" + downloads};
+  double floor_total = 0;
   double cp_total = 0;
   double set_total = 0;
   double dump_total = 0;
   for (auto _ : state) {
     const std::string copy = d->tmp.file("copy");
+    const std::optional<Clock::duration> floor = protocol_floor(file, copy);
+    fs::remove(copy);
+    if (!floor) {
+      state.SkipWithError("the protocol floor failed");
+      break;
+    }
+    floor_total += seconds(*floor);
     const auto before_cp = Clock::now();
     const bool copied = run_to_end("/bin/cp", {file, copy}, log) == 0;
     const auto before_set = Clock::now();
@@ -284,11 +385,12 @@ void BM_block_transfer_1GiB(benchmark::State& state) {
   d->request(disk, Block_cmd{Block_remove{}});
   if (set_total == 0 || dump_total == 0) return;
   const double mb = static_cast<double>(transfer_mb) * static_cast<double>(state.iterations());
+  state.counters["floor_MBps"] = mb / floor_total;
   state.counters["cp_MBps"] = mb / cp_total;
   state.counters["set_MBps"] = mb / set_total;
   state.counters["dump_MBps"] = mb / dump_total;
-  state.counters["set_ratio"] = cp_total / set_total;
-  state.counters["dump_ratio"] = cp_total / dump_total;
+  state.counters["set_ratio"] = floor_total / set_total;
+  state.counters["dump_ratio"] = floor_total / dump_total;
 }
 BENCHMARK(BM_block_transfer_1GiB)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 

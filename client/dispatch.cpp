@@ -24,7 +24,7 @@ using vmm_commands::Reply_kind;
 
 template <typename T>
 T run_on_loop(asio::awaitable<T> task) {
-  asio::io_context io;
+  asio::io_context io(1);  // one thread runs the loop
   std::optional<T> result;
   asio::co_spawn(io, std::move(task), [&result](std::exception_ptr failure, T value) {
     if (failure) std::rethrow_exception(failure);
@@ -33,7 +33,6 @@ T run_on_loop(asio::awaitable<T> task) {
   io.run();
   return std::move(*result);
 }
-
 
 // A single reply is all that one_jump reads.
 void require_single(const vmm_commands::Command& command) {
@@ -52,30 +51,51 @@ asio::awaitable<Jump_reply> one_local(std::optional<std::string> socket_path, vm
   co_return std::move(*reply);
 }
 
+struct Upload_outcome {
+  std::error_code write_failed;
+  std::optional<std::string> read_failure;
+};
+
 // Sends the upload and, when its reader failed, the reader's error text, so
-// that the daemon does not take a truncated upload for a complete one. Gives
-// the error of a failed write.
-asio::awaitable<std::error_code> send_upload(Write_chunk write, const Upload_source& source,
-                                             const vmm_core::Name& name) {
+// that the daemon does not take a truncated upload for a complete one. A
+// failed write stops the reading at once.
+asio::awaitable<Upload_outcome> send_upload(Write_chunk write, const Upload_source& source,
+                                            const vmm_core::Name& name) {
   Upload upload = source(co_await asio::this_coro::executor);
   const std::error_code sent = co_await more(write, upload.stream);
+  if (sent) {
+    upload.reader.cancel();
+    // What is still under way is taken and dropped, so that the stream ends.
+    for (;;) {
+      std::optional<std::string> dropped = co_await upload.stream->next();
+      if (!dropped) break;
+    }
+  }
   co_await upload.reader.wait();
-  if (sent || !upload.failure->has_value()) co_return sent;
-  const Result<std::string> failure =
-      vmm_asn::wire_to_str(vmm_commands::header(name), vmm_commands::Failure{**upload.failure});
-  if (failure) co_await write(*failure);
-  co_return std::error_code();
+  if (upload.compressor) co_await upload.compressor->wait();
+  if (!sent && upload.failure->has_value()) {
+    const Result<std::string> failure =
+        vmm_asn::wire_to_str(vmm_commands::header(name), vmm_commands::Failure{**upload.failure});
+    if (failure) co_await write(*failure);
+  }
+  co_return Upload_outcome{sent, *upload.failure};
 }
 
 // The status of an exchange whose upload may have been cut short.
-Exit_status exchange_status(const Loop_outcome& outcome, const std::error_code& upload_failed) {
+Exit_status exchange_status(const Loop_outcome& outcome, const Upload_outcome& sent) {
+  // Whatever the daemon made of a partial upload, the run did not do what
+  // was asked: the reader's error (already logged) decides it.
+  if (sent.read_failure) {
+    logs::err(log_source(), "upload incomplete: {}", *sent.read_failure);
+    return Exit_status::Internal_error;
+  }
   // A daemon that stopped reading the upload without answering did not
   // take it.
-  if (upload_failed && outcome == Loop_outcome{Exit_status::Status_ok}) {
-    logs::err(log_source(), "exception {} while writing", upload_failed.message());
+  if (sent.write_failed && outcome == Loop_outcome{Exit_status::Status_ok}) {
+    logs::err(log_source(), "exception {} while writing", sent.write_failed.message());
     return Exit_status::Communication_failed;
   }
-  if (upload_failed) logs::debug(log_source(), "upload cut short: {}", upload_failed.message());
+  if (sent.write_failed) logs::debug(log_source(), "upload cut short: {}", sent.write_failed.message());
   return exit_status(outcome);
 }
 
@@ -89,11 +109,11 @@ asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_
   // argument of an awaited call twice.
   const Write_chunk write = [connection](std::string_view data) { return vmm_lwt::send_chunk(*connection, data); };
   const Read_message read_message = [connection]() { return vmm_lwt::read_wire(*connection); };
-  std::error_code upload_failed;
-  if (upload) upload_failed = co_await send_upload(write, *upload, name);
+  Upload_outcome sent;
+  if (upload) sent = co_await send_upload(write, *upload, name);
   Loop_outcome outcome = co_await read(read_message, Reply_state{kind});
   vmm_lwt::safe_close(socket);
-  co_return exchange_status(outcome, upload_failed);
+  co_return exchange_status(outcome, sent);
 }
 
 asio::awaitable<std::error_code> send_tls_chunk(vmm_tls_lwt::Session& session, std::string_view data) {
@@ -129,12 +149,12 @@ asio::awaitable<Exit_status> run_remote(std::optional<Upload_source> upload, vmm
   std::optional<Exit_status>* const failure = &tls_failure;
   const Write_chunk write = [session](std::string_view data) { return send_tls_chunk(*session, data); };
   const Read_message read_message = [session, failure]() { return read_remote(*session, *failure); };
-  std::error_code upload_failed;
-  if (upload) upload_failed = co_await send_upload(write, *upload, name);
+  Upload_outcome sent;
+  if (upload) sent = co_await send_upload(write, *upload, name);
   Loop_outcome outcome = co_await read(read_message, Reply_state{kind});
   co_await vmm_tls_lwt::close(*session);
   if (tls_failure) co_return *tls_failure;
-  co_return exchange_status(outcome, upload_failed);
+  co_return exchange_status(outcome, sent);
 }
 
 asio::awaitable<Jump_reply> one_remote(Remote remote, Minted minted, std::string server_ca) {
@@ -291,12 +311,7 @@ asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt
     if (!piece) break;
     if (piece->empty()) continue;  // an empty chunk would end the upload early
     const std::error_code failed = co_await write(*piece);
-    if (!failed) continue;
-    for (;;) {
-      std::optional<std::string> dropped = co_await stream->next();
-      if (!dropped) break;
-    }
-    co_return failed;
+    if (failed) co_return failed;
   }
   co_return co_await write({});
 }

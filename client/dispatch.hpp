@@ -25,10 +25,13 @@
 
 namespace quorvel_client {
 
-// Data sent as bare chunks after the command: `reader` fills `stream` and
-// ends it, also when it fails, leaving its error text in `failure`.
+// Data sent as bare chunks after the command: `reader` reads the data and
+// `compressor`, when there is one, compresses it into `stream`; the stream
+// ends also when the reader fails, which leaves its error text in
+// `failure`. Cancelling the reader ends the stream soon.
 struct Upload {
   vmm_lwt::Task reader;
+  std::optional<vmm_lwt::Task> compressor;
   std::shared_ptr<std::optional<std::string>> failure;
   std::shared_ptr<vmm_lwt::Byte_stream> stream;
 };
@@ -96,10 +99,10 @@ asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optiona
 using Write_chunk = std::function<asio::awaitable<std::error_code>(std::string_view)>;
 
 // Writes each item of `stream` as one chunk, then the end marker, and gives
-// the error of a failed write. After a failed write the connection stays
-// open for the daemon's reply (a daemon refusing an upload answers and
-// closes without reading it) and the rest of the stream is taken and
-// dropped, so that its producer finishes.
+// the error of a failed write. After a failed write it returns at once; the
+// socket stays open for the daemon's reply (a daemon refusing an upload
+// answers and closes without reading it), and the stream's producer is the
+// caller's to stop.
 asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt::Byte_stream> stream);
 
 // Reads one message from the connection.

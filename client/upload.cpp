@@ -20,11 +20,6 @@ asio::awaitable<void> read_file_into(int fd, std::int64_t size, std::shared_ptr<
   if (!read) *failure = read.error();
 }
 
-asio::awaitable<void> join(vmm_lwt::Task first, vmm_lwt::Task second) {
-  co_await first.wait();
-  co_await second.wait();
-}
-
 }  // namespace
 
 Upload_source file_upload(const std::string& path, std::int64_t level) {
@@ -40,10 +35,15 @@ Upload_source file_upload(const std::string& path, std::int64_t level) {
     auto stream = std::make_shared<vmm_lwt::Byte_stream>(executor, 2);
     auto failure = std::make_shared<std::optional<std::string>>();
     vmm_lwt::Task reader = vmm_lwt::Task::spawn(executor, read_file_into(fd, size, stream, path, failure));
-    if (level == 0) return Upload{std::move(reader), std::move(failure), std::move(stream)};
-    auto [compressed, compressor] = vmm_lwt::compress_stream(executor, static_cast<int>(level), stream);
-    vmm_lwt::Task both = vmm_lwt::Task::spawn(executor, join(std::move(reader), std::move(compressor)));
-    return Upload{std::move(both), std::move(failure), std::move(compressed)};
+    if (level == 0) return Upload{reader, std::nullopt, std::move(failure), std::move(stream)};
+    // A file read in part must not reach the daemon as a valid zlib stream.
+    vmm_lwt::Input_complete complete = [reader, failure]() -> asio::awaitable<bool> {
+      co_await reader.wait();
+      co_return !failure->has_value();
+    };
+    auto [compressed, compressor] =
+        vmm_lwt::compress_stream(executor, static_cast<int>(level), stream, std::move(complete));
+    return Upload{reader, std::move(compressor), std::move(failure), std::move(compressed)};
   };
 }
 

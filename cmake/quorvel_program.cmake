@@ -1,8 +1,8 @@
 # quorvel_program(NAME SOURCES source... [LIBRARIES library...])
 #
 # Adds the program NAME, linked with quorvel_cli and LIBRARIES, generates its
-# man page NAME.1 at build time from `NAME --help=groff`, and installs both.
-include(GNUInstallDirs)
+# man page NAME.1 at build time from `NAME --help=groff`, and installs both
+# (GNUInstallDirs is included by the top-level CMakeLists.txt).
 
 function(quorvel_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")

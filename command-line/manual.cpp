@@ -376,6 +376,13 @@ std::string render(const Command& command, Format format) {
 
 int evaluate(Command& program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   program.prepare();
+  // Only the first argument selects a subcommand: in `prog -q sub x` the
+  // option belongs to the program's own command line, which then gets every
+  // argument, so `sub` is not taken as a subcommand behind the option.
+  const bool names_subcommand =
+      !args.empty() && std::any_of(program.subcommands().begin(), program.subcommands().end(),
+                                   [&args](const auto& sub) { return sub->name() == args.front(); });
+  for (const auto& sub : program.subcommands()) sub->app().disabled(!names_subcommand);
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 consumes from the back
   try {
     program.app().parse(reversed);

@@ -1,11 +1,13 @@
 #include "self_metrics.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <type_traits>
@@ -44,7 +46,7 @@ std::optional<std::string> field_value(const metrics::Value& value) {
           if (!std::isfinite(v)) return std::nullopt;
           return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return "\"" + escaped(v, "\"\\") + "\"";
+          return fmt::format("\"{}\"", escaped(v, "\"\\"));
         } else {
           return fmt::format("{}i", v);
         }
@@ -118,6 +120,25 @@ void sample_resource_usage() {
 }
 
 #ifdef __linux__
+// The allocator's own statistics (glibc), field by field: the whole of what
+// it tells about the process's heap.
+void sample_malloc() {
+  static const metrics::Source source("malloc", "statistics of the memory allocator", {});
+  const struct mallinfo2 info = ::mallinfo2();
+  const auto n = [](std::size_t value) { return static_cast<std::int64_t>(value); };
+  metrics::report(source, {},
+                  {{"arena", n(info.arena)},
+                   {"ordblks", n(info.ordblks)},
+                   {"smblks", n(info.smblks)},
+                   {"hblks", n(info.hblks)},
+                   {"hblkhd", n(info.hblkhd)},
+                   {"usmblks", n(info.usmblks)},
+                   {"fsmblks", n(info.fsmblks)},
+                   {"uordblks", n(info.uordblks)},
+                   {"fordblks", n(info.fordblks)},
+                   {"keepcost", n(info.keepcost)}});
+}
+
 // vsize in bytes; rss, tsize and dsize in pages; runtime (CPU time) in
 // microseconds; uptime in seconds. Skipped when /proc cannot be read.
 void sample_kinfo_mem() {
@@ -161,12 +182,13 @@ std::string influx_line(std::string_view measurement, std::string_view vm, const
     const auto value = field_value(field.value);
     if (!value) continue;
     if (!field_text.empty()) field_text += ',';
-    field_text += escaped(field.key, key_special) + "=" + *value;
+    fmt::format_to(std::back_inserter(field_text), "{}={}", escaped(field.key, key_special), *value);
   }
   if (field_text.empty()) return {};
   std::string line = escaped(measurement, measurement_special);
   const auto add_tag = [&line](std::string_view key, std::string_view value) {
-    if (!value.empty()) line += "," + escaped(key, key_special) + "=" + escaped(value, key_special);
+    if (!value.empty())
+      fmt::format_to(std::back_inserter(line), ",{}={}", escaped(key, key_special), escaped(value, key_special));
   };
   add_tag("vm", vm);
   for (const metrics::Tag& tag : tags) add_tag(tag.key, tag.value);
@@ -196,6 +218,7 @@ void sample_process_metrics() {
   sample_logs();
   sample_resource_usage();
 #ifdef __linux__
+  sample_malloc();
   sample_kinfo_mem();
 #endif
 }

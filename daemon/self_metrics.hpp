@@ -44,7 +44,8 @@ class Metrics_cache {
 };
 
 // Reports the sampled sources: "logs" (errors and warnings logged so far),
-// "resource_usage" (getrusage) and, on Linux, "kinfo_mem" (from /proc/self).
+// "resource_usage" (getrusage) and, on Linux, "malloc" (the allocator's
+// statistics, mallinfo2) and "kinfo_mem" (from /proc/self).
 void sample_process_metrics();
 
 // Every `period`: samples, connects to `endpoint` unless connected, and sends

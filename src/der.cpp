@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -35,8 +36,7 @@ std::size_t encode_header(Tag tag, std::size_t length, std::array<char, kMaxHead
     out[n++] = static_cast<char>(length);
     return n;
   }
-  std::size_t octets = 0;
-  for (std::size_t rest = length; rest != 0; rest >>= 8) ++octets;
+  const auto octets = static_cast<std::size_t>(std::bit_width(length) + 7) / 8;  // 1 to 8
   out[n++] = static_cast<char>(0x80 | octets);
   for (std::size_t i = octets; i-- > 0;) out[n++] = static_cast<char>((length >> (8 * i)) & 0xFF);
   return n;

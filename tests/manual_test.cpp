@@ -192,6 +192,18 @@ TEST_F(ManualTest, SelectedSubcommandRunsAlone) {
   EXPECT_EQ(steps_, (std::vector<std::string>{"sub action x"}));
 }
 
+// A subcommand is named by the first argument only; behind an option of
+// the program its name is one of the program's own arguments.
+TEST_F(ManualTest, SubcommandNamedAfterAProgramOptionIsAnArgument) {
+  const Outcome outcome = evaluate_args(*program_, {"--count", "4", "sub"});
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(target_, "sub");
+  EXPECT_EQ(steps_, (std::vector<std::string>{"program before", "program action"}));
+  EXPECT_EQ(evaluate_args(*program_, {"-f", "sub", "x"}).status, 124);
+  EXPECT_EQ(evaluate_args(*program_, {"sub", "y"}).status, 0);
+  EXPECT_EQ(name_, "y");
+}
+
 TEST(ManualFailureTest, FailuresGiveTheirStatusAndReport) {
   struct Case {
     std::vector<std::string> args;

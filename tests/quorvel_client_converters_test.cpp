@@ -109,7 +109,9 @@ TEST(QuorvelClientConverters, Timestamp) {
   check_table<Timestamp>(timestamp_conv, {
                                              {"2023-03-12T23:42:15Z", instant},
                                              {"2023-03-12t23:42:15z", instant},
-                                             {"2023-03-12T23:42:15.25Z", instant},
+                                             {"2023-03-12T23:42:15.25Z", instant + milliseconds(250)},
+                                             {"2023-03-12T23:42:15.123456789123Z", instant + nanoseconds(123456789)},
+                                             {"2023-03-13T01:12:15.5+01:30", instant + milliseconds(500)},
                                              {"2023-03-13T01:12:15+01:30", instant},
                                              {"2023-03-12T22:42:15-01:00", instant},
                                              {"2023-03-12T23:42:15-00:00", instant},

@@ -271,6 +271,18 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
             std::string::npos);
 }
 
+// Only the first argument names a subcommand: behind a logging option the
+// subcommand's name is the help topic, and a further argument is an error.
+TEST_F(QuorvelClientDispatch, LoggingOptionBeforeTheSubcommandBelongsToTheHelpTerm) {
+  const Cli_run run = cli({"-q", "destroy", "x", "--socket", socket()});
+  EXPECT_EQ(run.status, 124) << run.out;
+  EXPECT_NE(run.err.find("not expected"), std::string::npos) << run.err;
+  EXPECT_FALSE(logged(logs::Level::Error, "couldn't connect"));
+  const Cli_run help = cli({"-q", "destroy"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("Destroy a unikernel."), std::string::npos) << help.out;
+}
+
 TEST_F(QuorvelClientDispatch, UnknownHelpTopicListsTheSubcommands) {
   const Cli_run run = cli({"nosuch"});
   EXPECT_EQ(run.status, 124);
@@ -296,6 +308,10 @@ TEST_F(QuorvelClientDispatch, SubcommandsBuildTheirCommands) {
       {{"console", "--since", "2023-03-12", "web"},
        "web",
        vc::Console_cmd{vc::Console_subscribe{vc::Since{sys_days(year(2023) / 3 / 12)}}}},
+      {{"console", "--since", "2023-03-12T23:42:15.123Z", "web"},
+       "web",
+       vc::Console_cmd{vc::Console_subscribe{
+           vc::Since{sys_days(year(2023) / 3 / 12) + hours(23) + minutes(42) + seconds(15) + milliseconds(123)}}}},
       {{"get", "web"}, "web", vc::Unikernel_cmd{vc::Unikernel_get{0}}},
       {{"dump-block", "--compression-level", "4", "disk"}, "disk", vc::Block_cmd{vc::Block_dump{4}}},
       {{"restart", "--mem", "64", "web"}, "web", vc::Unikernel_cmd{vc::Unikernel_restart{}}},
@@ -537,24 +553,56 @@ TEST_F(QuorvelClientDispatch, RefusedUploadEndsWithTheDaemonsAnswer) {
   }
 }
 
-// A file that cannot be read to its end: what was read, the end marker,
-// then the reader's error as a failure, so that the daemon does not take the
-// upload for complete; the daemon's answer decides the run.
-TEST_F(QuorvelClientDispatch, UnreadableUploadEndsWithAFailureMessage) {
+// The daemon has stopped reading: the client stops reading the file at once
+// instead of going through the rest of it (here a terabyte of zeros).
+TEST_F(QuorvelClientDispatch, RefusedUploadStopsReadingTheFile) {
+  const Name disk = name_of(":disk");
+  const std::string huge = dir_.file("huge");
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  for (const std::int64_t level : {0, 9}) {
+    {
+      Peer peer(socket(), {Session{false, {encode(disk, vc::Failure{"set block: not found"})}}});
+      EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{level > 0}}, disk, file_upload(huge, level)),
+                Exit_status::Remote_command_failed)
+          << level;
+    }
+    std::filesystem::remove(socket());
+  }
+}
+
+// A file that cannot be read to its end: what was read and the end marker,
+// but never a valid end of a compressed stream, then the reader's error as a
+// failure, so that the daemon does not take the upload for complete. The
+// run fails with the reader's error whatever the daemon answered.
+TEST_F(QuorvelClientDispatch, UnreadableUploadFailsWhateverTheDaemonAnswers) {
   const Name disk = name_of(":disk");
   const std::string unreadable = dir_.file("a-directory");
   std::filesystem::create_directory(unreadable);
-  Peer peer(socket(), {Session{true, {encode(disk, vc::Failure{"set block: error in stream"})}, true}});
-  EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{false}}, disk, file_upload(unreadable, 0)),
-            Exit_status::Remote_command_failed);
-  const Received& received = peer.received()[0];
-  EXPECT_TRUE(received.upload.empty());
-  ASSERT_TRUE(received.trailer.has_value());
-  const auto failure = vmm_asn::wire_of_str(*received.trailer);
-  ASSERT_TRUE(failure.has_value()) << failure.error();
-  EXPECT_EQ(failure->header.name, disk);
-  EXPECT_EQ(std::get<vc::Failure>(failure->payload).message, "streaming block device");
-  EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
+  for (const std::int64_t level : {0, 3}) {
+    for (const vc::Payload& answer : {vc::Payload{vc::Success{vc::String{"set"}}},
+                                      vc::Payload{vc::Failure{"set block: error in stream"}}}) {
+      logged_.clear();
+      Peer peer(socket(), {Session{true, {encode(disk, answer)}, true}});
+      EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{level > 0}}, disk, file_upload(unreadable, level)),
+                Exit_status::Internal_error)
+          << level;
+      const Received& received = peer.received()[0];
+      std::string uploaded;
+      for (const std::string& chunk : received.upload) uploaded += chunk;
+      if (level > 0) {
+        EXPECT_FALSE(vmm_compress::uncompress(uploaded, 1 << 20).has_value());
+      }
+      ASSERT_TRUE(received.trailer.has_value());
+      const auto failure = vmm_asn::wire_of_str(*received.trailer);
+      ASSERT_TRUE(failure.has_value()) << failure.error();
+      EXPECT_EQ(failure->header.name, disk);
+      EXPECT_EQ(std::get<vc::Failure>(failure->payload).message, "streaming block device");
+      EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
+      EXPECT_TRUE(logged(logs::Level::Error, "upload incomplete: streaming block device"));
+      std::filesystem::remove(socket());
+    }
+  }
 }
 
 TEST_F(QuorvelClientDispatch, CreateBlockUploadsOnlyAfterTheDeviceWasCreated) {

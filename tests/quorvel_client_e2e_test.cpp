@@ -153,7 +153,7 @@ TEST_F(ClientE2eTest, CreateInfoConsoleGetAndDestroy) {
   // The whole history first, which also makes sure every line is in it
   // before the count is tried.
   const std::vector<std::string> lines{"line 1", "line 2", "line 3"};
-  std::string output = subscription("console", {"--since", "2000-01-01T00:00:00Z", ":hello"}, lines);
+  std::string output = subscription("console", {"--since", "2000-01-01T00:00:00.500Z", ":hello"}, lines);
   EXPECT_TRUE(contains(output, "host [unikernel: :hello]: success: subscribed")) << output;
   for (const std::string &line : lines) EXPECT_TRUE(contains(output, ": " + line + "\n")) << output;
   EXPECT_TRUE(contains(output, "Solo5: stand-in solo5-hvt, memory 24 MB")) << output;

@@ -333,7 +333,11 @@ TEST(DaemonMetricsTest, ProgramSendsTaggedLines) {
   EXPECT_NE(received.find("connections,vm=cli_probe,kind=unix active=1i,total=1i\n"), std::string::npos) << received;
   EXPECT_NE(received.find("logs,vm=cli_probe errors=0i,warnings=0i\n"), std::string::npos) << received;
   std::sort(measurements.begin(), measurements.end());
-  EXPECT_EQ(measurements, (std::vector<std::string>{"connections", "kinfo_mem", "logs", "resource_usage"}));
+  EXPECT_EQ(measurements,
+            (std::vector<std::string>{"connections", "kinfo_mem", "logs", "malloc", "resource_usage"}));
+  EXPECT_TRUE(std::regex_search(received, std::regex("(^|\n)malloc,vm=cli_probe arena=\\d+i,ordblks=\\d+i,.*"
+                                                     ",uordblks=\\d+i,fordblks=\\d+i,keepcost=\\d+i\n")))
+      << received;
 }
 
 TEST(DaemonMetricsTest, ProgramWithoutInfluxServerKeepsRunning) {

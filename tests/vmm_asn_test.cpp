@@ -189,7 +189,7 @@ TEST(VmmAsnCommand, CreateIsWrittenInTheCurrentForm) {
   const std::string force = encode<der_command>(unikernel(Unikernel_force_create{config_v4_upgraded()}));
   EXPECT_EQ(static_cast<unsigned char>(force[2]), 0xB5);  // [21]
   const std::string restart = encode<der_command>(unikernel(Unikernel_restart{sample_arguments()}));
-  EXPECT_EQ(tohex(restart.substr(2, 1) + restart.substr(4, 1)), "AE A3");  // [14][3]
+  EXPECT_EQ(tohex(std::string{restart[2], restart[4]}), "AE A3");  // [14][3]
 }
 
 TEST(VmmAsnCommand, OldCreateFormsAreUpgraded) {

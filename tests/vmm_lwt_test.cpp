@@ -144,15 +144,43 @@ TEST_F(Chunk, RoundTripsEverySizeThenEndMarker) {
   EXPECT_TRUE(reader.is_open());
 }
 
-TEST_F(Chunk, NonPositiveLengthIsEofAndNothingMoreIsRead) {
+// What follows the end marker is left for the next read.
+TEST_F(Chunk, NonPositiveLengthIsEofAndNothingMoreIsTaken) {
   for (const std::string& header : {std::string("\xff\xff\xff\xff", 4), std::string("\x80\0\0\0", 4),
                                    std::string("\xff\xff\xff\x00", 4), std::string("\0\0\0\0", 4)}) {
     auto [ours, peer] = socket_pair();
-    send(peer, header + "rest");
+    send(peer, header + std::string("\0\0\0\4rest", 8));
     EXPECT_EQ(run_task(io, read_chunk(ours)), std::unexpected(Read_error(Eof{})));
     EXPECT_TRUE(ours.is_open());
-    EXPECT_EQ(receive(ours, 4), "rest");
+    EXPECT_EQ(run_task(io, read_chunk(ours)), "rest");
   }
+}
+
+// Chunks that arrive together are taken from one read, those larger than
+// what is read ahead straight into their buffer; either way in order and
+// whole.
+TEST_F(Chunk, ChunksSentTogetherAreReadOneByOne) {
+  auto [ours, peer] = socket_pair();
+  const std::vector<std::size_t> sizes = {4096, 1, 4096, 65532, 65536, 70000, 3, 200000, 4096};
+  std::string together;
+  for (std::size_t i = 0; i < sizes.size(); ++i) append_chunk(together, pattern(sizes[i], static_cast<unsigned>(i)));
+  append_chunk(together, "");
+  auto sending = [](Socket& s, std::string bytes) -> asio::awaitable<bool> {
+    co_return static_cast<bool>(co_await write_raw(s, bytes));
+  };
+  auto reading = [](Socket& s, std::size_t count) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i <= count; ++i) {
+      auto chunk = co_await read_chunk(s);
+      chunks.push_back(chunk ? *chunk : "<end>");
+    }
+    co_return chunks;
+  };
+  const auto [sent, chunks] = run_task(io, sending(peer, together) && reading(ours, sizes.size()));
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(chunks.size(), sizes.size() + 1);
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(chunks[i], pattern(sizes[i], static_cast<unsigned>(i))) << i;
+  EXPECT_EQ(chunks.back(), "<end>");
 }
 
 TEST_F(Chunk, StreamEndingInsideChunkIsEof) {
@@ -313,7 +341,7 @@ int int_option(int fd, int level, int name) {
 // Accepts one connection and exchanges a chunk each way over it.
 asio::awaitable<bool> exchange_over(Acceptor& acceptor, Sockaddr address) {
   auto accepting = [](Acceptor& a) -> asio::awaitable<std::string> {
-    auto accepted = co_await a.async_accept(asio::use_awaitable);
+    Socket accepted = co_await a.async_accept(asio::use_awaitable);
     auto chunk = co_await read_chunk(accepted);
     co_await write_chunk(accepted, "pong");
     co_return chunk ? *chunk : "";

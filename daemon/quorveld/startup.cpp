@@ -156,7 +156,7 @@ int jump(const Options& options) {
     return 0;
   }
 
-  asio::io_context io;
+  asio::io_context io(1);  // one thread runs the loop
   Daemon daemon(io.get_executor(), std::move(*installed));
   detail::spawn_task(io.get_executor(), run(io, daemon, options, std::move(configs)));
   io.run();

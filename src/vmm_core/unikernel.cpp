@@ -44,7 +44,7 @@ std::string pp_interfaces(const std::vector<Network_interface>& interfaces) {
   std::vector<std::string> items;
   for (const auto& i : interfaces) {
     std::string item = fmt::format("{} -> {}", i.name, i.bridge.value_or(i.name));
-    if (i.mac) item += "@" + i.mac->to_string();
+    if (i.mac) item += fmt::format("@{}", i.mac->to_string());
     items.push_back(std::move(item));
   }
   return fmt::format("{}", fmt::join(items, ", "));

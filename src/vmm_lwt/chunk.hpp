@@ -44,20 +44,22 @@ inline constexpr std::size_t max_chunk = 0x7fffffff;
 // in one write. REQUIRES: payload.size() <= max_chunk.
 void append_chunk(std::string& out, std::string_view payload);
 
-// One chunk's payload, read into a buffer of the announced size.
+// One chunk's payload, in a buffer of the announced size. One read takes
+// what the socket holds, up to 64 KiB: the bytes after this chunk stay in
+// the socket's read-ahead for the next call.
 asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket);
 
 // Sends all of `bytes`. REQUIRES: `bytes` stays valid until this completes.
-asio::awaitable<Write_result> write_raw(Socket& socket, std::string_view bytes);
+asio::awaitable<Write_result> write_raw(Stream_socket& socket, std::string_view bytes);
 
 // Sends the header and `payload` in one send loop; an empty payload is the
 // end marker. REQUIRES: payload.size() <= max_chunk; `payload` stays valid
 // until this completes.
-asio::awaitable<Write_result> write_chunk(Socket& socket, std::string_view payload);
+asio::awaitable<Write_result> write_chunk(Stream_socket& socket, std::string_view payload);
 
 // As write_chunk, but a failure is only returned: nothing is logged and the
 // socket stays open, for a sender that still reads the peer's answer after
 // the peer stopped reading.
-asio::awaitable<std::error_code> send_chunk(Socket& socket, std::string_view payload);
+asio::awaitable<std::error_code> send_chunk(Stream_socket& socket, std::string_view payload);
 
 }  // namespace vmm_lwt

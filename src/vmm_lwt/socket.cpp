@@ -97,7 +97,7 @@ class Umask_for_group_access {
 
 }  // namespace
 
-Sockaddr peer_address(const Socket& socket) {
+Sockaddr peer_address(const Stream_socket& socket) {
   asio::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
   if (ec) return Unix_address{};
@@ -125,7 +125,7 @@ std::string pp_sockaddr(const Sockaddr& address) {
   return fmt::format("unix domain socket {}", std::get<Unix_address>(address).path);
 }
 
-void safe_close(Socket& socket) {
+void safe_close(Stream_socket& socket) {
   asio::error_code ignored;
   socket.close(ignored);
 }

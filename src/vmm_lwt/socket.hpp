@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
@@ -17,8 +18,32 @@
 
 namespace vmm_lwt {
 
-// A connected stream socket, Unix-domain or TCP.
-using Socket = asio::generic::stream_protocol::socket;
+// Bytes received on a socket but not yet taken by the chunk reader
+// (chunk.hpp), which reads what the socket holds rather than one header or
+// payload at a time.
+struct Read_ahead {
+  std::string bytes;      // allocated by the first read
+  std::size_t begin = 0;  // the first byte not yet taken
+  std::size_t end = 0;    // after the last byte received
+};
+
+// A connected stream socket as Asio gives it, for operations that do not
+// read it.
+using Stream_socket = asio::generic::stream_protocol::socket;
+
+// A connected stream socket, Unix-domain or TCP. Every read of it goes
+// through the chunk reader, or bytes already read ahead would be skipped.
+class Socket : public Stream_socket {
+ public:
+  using Stream_socket::basic_stream_socket;
+  // An accepted or connected socket.
+  Socket(Stream_socket&& socket) : Stream_socket(std::move(socket)) {}  // NOLINT(google-explicit-constructor)
+
+  Read_ahead& read_ahead() { return read_ahead_; }
+
+ private:
+  Read_ahead read_ahead_;
+};
 // A listening stream socket, Unix-domain or TCP.
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 
@@ -33,13 +58,13 @@ using Sockaddr = std::variant<Unix_address, Inet_address>;
 
 // The peer of an accepted connection; an empty Unix path when it cannot be
 // read (a client's Unix-domain socket is usually unnamed).
-Sockaddr peer_address(const Socket& socket);
+Sockaddr peer_address(const Stream_socket& socket);
 
 // "unix domain socket %s" or "TCP %s:%d".
 std::string pp_sockaddr(const Sockaddr& address);
 
 // Closes, ignoring every error.
-void safe_close(Socket& socket);
+void safe_close(Stream_socket& socket);
 void safe_close(Acceptor& acceptor);
 
 // Listens on (address, port) with SO_REUSEADDR; an IPv6 address accepts

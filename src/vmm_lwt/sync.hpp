@@ -14,9 +14,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vmm_lwt {
@@ -36,25 +38,51 @@ class Bounded_stream {
   asio::awaitable<void> push(T item) {
     // Built before the co_await: g++ 12 mishandles temporaries inside it.
     std::optional<T> boxed(std::move(item));
-    co_await channel_.async_send(asio::error_code{}, std::move(boxed), asio::use_awaitable);
+    co_await send(std::move(boxed));
   }
 
   // Ends the stream once the consumer has taken every item pushed before.
   // REQUIRES: called once.
   asio::awaitable<void> close() {
     std::optional<T> end;
-    co_await channel_.async_send(asio::error_code{}, std::move(end), asio::use_awaitable);
+    co_await send(std::move(end));
   }
 
   // The next item, or nothing once the stream has ended.
   asio::awaitable<std::optional<T>> next() {
     if (ended_) co_return std::nullopt;
-    auto item = co_await channel_.async_receive(asio::use_awaitable);
+    co_await throw_if_cancelled();
+    // An item already there is taken without a round through the loop: a
+    // block transfer moves every 4096-byte piece through such streams.
+    // Plain statements around the co_await: g++ 12 mishandles one inside a
+    // conditional expression.
+    std::optional<T> item;
+    bool taken = false;
+    channel_.try_receive([&item, &taken](asio::error_code, std::optional<T> received) {
+      item = std::move(received);
+      taken = true;
+    });
+    if (!taken) item = co_await channel_.async_receive(asio::use_awaitable);
     if (!item) ended_ = true;
     co_return item;
   }
 
  private:
+  // Without suspending while there is room (try_send leaves the item alone
+  // when it fails).
+  asio::awaitable<void> send(std::optional<T> item) {
+    co_await throw_if_cancelled();
+    if (channel_.try_send(asio::error_code{}, std::move(item))) co_return;
+    co_await channel_.async_send(asio::error_code{}, std::move(item), asio::use_awaitable);
+  }
+
+  // A cancelled task stops at a push or take that completes at once as it
+  // would at one that waits.
+  static asio::awaitable<void> throw_if_cancelled() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+  }
+
   asio::experimental::channel<void(asio::error_code, std::optional<T>)> channel_;
   bool ended_ = false;
 };
@@ -104,20 +132,18 @@ class Event {
   bool set_ = false;
 };
 
-// A handle of a task running on the loop, to wait for its end. An exception
-// escaping the task is a bug; it is rethrown from io_context::run().
+// A handle of a task running on the loop, to wait for its end or to cancel
+// it. An exception escaping the task is a bug; it is rethrown from
+// io_context::run().
 class Task {
  public:
-  static Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
-    Task task(std::make_shared<Event>(executor));
-    asio::co_spawn(executor, std::move(body), [finished = task.finished_](std::exception_ptr failure) {
-      finished->set();
-      if (failure) std::rethrow_exception(failure);
-    });
-    return task;
-  }
+  static Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body);
 
   bool done() const { return finished_->is_set(); }
+
+  // Cancels the operation the task waits for, or its next one; the task
+  // decides how it ends. Nothing once it has ended.
+  void cancel() const;
 
   // Completes once the task has ended; any number of waiters.
   asio::awaitable<void> wait() const {
@@ -126,8 +152,10 @@ class Task {
   }
 
  private:
-  explicit Task(std::shared_ptr<Event> finished) : finished_(std::move(finished)) {}
+  Task(std::shared_ptr<Event> finished, std::shared_ptr<asio::cancellation_signal> cancel)
+      : finished_(std::move(finished)), cancel_(std::move(cancel)) {}
   std::shared_ptr<Event> finished_;
+  std::shared_ptr<asio::cancellation_signal> cancel_;
 };
 
 }  // namespace vmm_lwt

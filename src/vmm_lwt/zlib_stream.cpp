@@ -95,7 +95,7 @@ struct Inflater {
 };
 
 asio::awaitable<void> compressing(int level, std::shared_ptr<Byte_stream> input_stream,
-                                  std::shared_ptr<Byte_stream> output) {
+                                  std::shared_ptr<Byte_stream> output, Input_complete complete) {
   Deflater deflater(level);
   z_stream& z = deflater.z;
   Input input(std::move(input_stream));
@@ -103,7 +103,13 @@ asio::awaitable<void> compressing(int level, std::shared_ptr<Byte_stream> input_
   buffer.reset(z);
   bool input_ended = false;
   for (;;) {
-    if (z.avail_in == 0 && !input_ended) input_ended = !co_await input.feed(z);
+    if (z.avail_in == 0 && !input_ended) {
+      input_ended = !co_await input.feed(z);
+      if (input_ended && complete && !co_await complete()) {
+        co_await output->close();
+        co_return;
+      }
+    }
     const int rc = deflate(&z, input_ended ? Z_FINISH : Z_NO_FLUSH);
     if (z.avail_out == 0) {
       auto full = buffer.take(z);
@@ -180,10 +186,11 @@ asio::awaitable<void> forward_as_data(std::shared_ptr<Byte_stream> input, std::s
 }  // namespace
 
 std::pair<std::shared_ptr<Byte_stream>, Task> compress_stream(const asio::any_io_executor& executor, int level,
-                                                              std::shared_ptr<Byte_stream> input) {
+                                                              std::shared_ptr<Byte_stream> input,
+                                                              Input_complete complete) {
   if (level < 0 || level > 9) throw std::invalid_argument("compression level outside 0 to 9");
   auto output = std::make_shared<Byte_stream>(executor);
-  auto task = Task::spawn(executor, compressing(level, std::move(input), output));
+  auto task = Task::spawn(executor, compressing(level, std::move(input), output, std::move(complete)));
   return {std::move(output), std::move(task)};
 }
 

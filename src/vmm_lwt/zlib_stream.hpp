@@ -3,12 +3,14 @@
 // may be larger than memory. Each call runs one task on the loop, bounded by
 // two 64 KiB buffers and an output stream of capacity 2. Loop thread only.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "vmm_lwt/sync.hpp"
 
@@ -30,11 +32,19 @@ struct Malformed {
 using Stream_item = std::variant<Data, Malformed>;
 using Item_stream = Bounded_stream<Stream_item>;
 
+// Asked once the input has ended: whether it holds everything its producer
+// meant to send.
+using Input_complete = std::function<asio::awaitable<bool>()>;
+
 // Compresses everything `input` yields at `level` (0 to 9) into one zlib
-// stream; the output ends after the zlib stream's last byte.
+// stream; the output ends after the zlib stream's last byte. When
+// `complete` (if given) says the input was cut short, the output ends
+// without the zlib stream's end, so that no reader takes the part for the
+// whole.
 std::pair<std::shared_ptr<Byte_stream>, Task> compress_stream(const asio::any_io_executor& executor,
                                                               int level,
-                                                              std::shared_ptr<Byte_stream> input);
+                                                              std::shared_ptr<Byte_stream> input,
+                                                              Input_complete complete = {});
 
 // Decompresses one zlib stream. Malformed input gives Malformed, then one
 // more Malformed for every further input element, and no Data after it;

@@ -245,7 +245,7 @@ std::string solo5_tender(Solo5_target target) {
   return target == Solo5_target::Hvt ? "solo5-hvt" : "solo5-spt";
 }
 
-Result<std::string> check_solo5_tender(Solo5_target target, std::uint32_t abi_version) {
+Result<std::string> find_solo5_tender(Solo5_target target, std::uint32_t abi_version) {
   const std::string program = solo5_tender(target);
   const std::vector<std::string> candidates = {fmt::format("{}.{}", program, abi_version), program};
   std::optional<std::string> tender;
@@ -264,15 +264,19 @@ Result<std::string> check_solo5_tender(Solo5_target target, std::uint32_t abi_ve
     }
   }
   if (!tender) return error(fmt::format("tender does not exist, looked for {}", fmt::join(looked, ", ")));
+  return *tender;
+}
 
+Result<std::string> check_solo5_tender(Solo5_target target, std::uint32_t abi_version) {
+  const std::string tender = TRY(find_solo5_tender(target, abi_version));
   // Tenders print their version on standard error.
-  const auto output = TRY(run_out_err({*tender, "--version"}));
+  const auto output = TRY(run_out_err({tender, "--version"}));
   std::vector<std::string_view> lines;
   for (const std::string* stream : {&output.out, &output.err})
     if (!stream->empty())
       for (const auto line : text::split(*stream, '\n')) lines.push_back(line);
   if (std::ranges::any_of(lines, [abi_version](auto line) { return announces_version(line, abi_version); }))
-    return *tender;
+    return tender;
   return error(fmt::format(
       "unexpected solo5 tender --version output, expected one line with 'ABI version {}', got {}",
       abi_version, fmt::join(lines, "\n")));

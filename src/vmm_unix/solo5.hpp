@@ -61,7 +61,10 @@ std::string solo5_tender(Solo5_target target);
 // The tender for `target` at `abi_version`: "<tender>.<version>", then
 // "<tender>", each first as an executable file in the database directory,
 // then in PATH. The result is the path in the database directory or the
-// bare program name. The tender must answer --version with a line
+// bare program name.
+[[nodiscard]] Result<std::string> find_solo5_tender(Solo5_target target, std::uint32_t abi_version);
+
+// find_solo5_tender, and the tender must answer --version with a line
 // "ABI version <abi_version>", on either output stream.
 [[nodiscard]] Result<std::string> check_solo5_tender(Solo5_target target, std::uint32_t abi_version);
 

@@ -159,7 +159,10 @@ std::string block_file_of(const Name& name) {
   if (config.typ == vmm_core::Typ::BHyve) return bhyve_cmd(config, taps, identifier);
   std::string storage;
   const std::string_view image = TRY(uncompressed(config, storage));
-  const std::string tender = TRY(tender_for(image));
+  // Checked by prepare just before: found again, without starting it once
+  // more to ask its version.
+  const auto target = TRY(solo5_image_target(image));
+  const std::string tender = TRY(find_solo5_tender(target.target, target.abi_version));
   std::vector<Solo5_net> nets;
   for (std::size_t i = 0; i < prepared.size(); ++i)
     nets.push_back(Solo5_net{prepared[i].interface, taps[i].name, taps[i].mac});
