@@ -116,6 +116,14 @@ class QuorveldTest : public ::testing::Test, protected test_support::Daemon_pair
     return request(name, Unikernel_cmd{Unikernel_create{c}});
   }
   Payload destroy(const std::string& name) { return request(name, Unikernel_cmd{Unikernel_destroy{}}); }
+  // The destroy of a unikernel that ignores SIGTERM, ended by SIGKILL.
+  Payload destroy_killing(const std::string& name) {
+    const auto pid = pid_of(name);
+    if (!pid) return Failure{"not running"};
+    auto destroyer = decided(name, Unikernel_cmd{Unikernel_destroy{}}, "unikernel destroy");
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    return destroyer->expect_message().payload;
+  }
 
   // The running unikernels at and below `path`: (name, listing).
   Listings info(const std::string& path) {
@@ -176,6 +184,20 @@ class QuorveldTest : public ::testing::Test, protected test_support::Daemon_pair
     return lines;
   }
 
+  // Sends `command` on a connection of its own and returns it once the
+  // daemon has decided the command, which its read is logged with `read_as`
+  // in; the reply, if any, is read later.
+  std::unique_ptr<Wire_client> decided(const std::string& name, Command command, const std::string& read_as) {
+    const std::size_t before = times_logged(read_as);
+    auto client = std::make_unique<Wire_client>(vmmd_socket());
+    client->send(Wire{header(name_of(name)), std::move(command)});
+    EXPECT_TRUE(eventually([&] { return times_logged(read_as) > before; }));
+    // Commands are decided in the order they were read: once a later one is
+    // answered, this one has been decided.
+    info("");
+    return client;
+  }
+
   bool logged(const std::string& text) const {
     return eventually([&] { return read_file(daemon_log()).find(text) != std::string::npos; });
   }
@@ -209,7 +231,9 @@ TEST_F(QuorveldTest, CreateInfoConsoleAndDestroy) {
   EXPECT_TRUE(taps().empty());
   EXPECT_FALSE(fs::exists(tmp.file("fifo/:hello")));
   EXPECT_FALSE(fs::exists(tmp.file(":hello.img")));
-  // Nothing is left pending under the name.
+  // The exit left the name among the pending re-creations, which a second
+  // destroy clears.
+  EXPECT_EQ(destroy(":hello"), text("destroyed: removed from restarting"));
   EXPECT_EQ(destroy(":hello"), Payload(Failure{"destroy: not found"}));
 }
 
@@ -245,6 +269,17 @@ TEST_F(QuorveldTest, ForceCreateRepliesOnceTheOldInstanceIsReplaced) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].second.argv, (std::vector<std::string>{"lines=1", "run"}));
   EXPECT_NE(pid_of(":web"), old_pid);
+}
+
+TEST_F(QuorveldTest, DestroySupersedesAPendingForcedCreate) {
+  start();
+  ASSERT_EQ(create(":web", config({"hold-term", "run"})), text("created unikernel"));
+  ASSERT_EQ(console_lines(":web", 3)[2], "ignoring SIGTERM");
+  auto forcer = decided(":web", Unikernel_cmd{Unikernel_force_create{config({"run"})}}, "unikernel force create");
+  EXPECT_EQ(destroy_killing(":web"), text("destroyed unikernel"));
+  EXPECT_EQ(forcer->expect_message().payload, Payload(Failure{"cancelled"}));
+  EXPECT_TRUE(info("").empty());
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(QuorveldTest, FailingUnikernelIsRestartedAndQuitterForgotten) {
@@ -501,6 +536,39 @@ TEST_F(QuorveldTest, SigtermStopsAllAndTheNextStartRecreatesThem) {
   EXPECT_EQ(info("").size(), 2u);
   EXPECT_EQ(stored(), (std::set<std::string>{":one", "a:two"}));
   EXPECT_EQ(read_file(db.file("state.started")), read_file(db.file("state")));
+}
+
+TEST_F(QuorveldTest, SigtermWithPendingDestroyAndForcedCreateKeepsEveryUnikernel) {
+  start();
+  for (const std::string name : {":a", ":b"}) {
+    ASSERT_EQ(create(name, config({"hold-term", "run"})), text("created unikernel")) << name;
+    ASSERT_EQ(console_lines(name, 3)[2], "ignoring SIGTERM") << name;
+  }
+  ASSERT_EQ(create(":c", config({"run"})), text("created unikernel"));
+  const auto a = pid_of(":a");
+  const auto b = pid_of(":b");
+  ASSERT_TRUE(a && b);
+  auto destroyer = decided(":a", Unikernel_cmd{Unikernel_destroy{}}, "unikernel destroy");
+  auto forcer = decided(":b", Unikernel_cmd{Unikernel_force_create{config({"run"})}}, "unikernel force create");
+  ::kill(daemon->pid(), SIGTERM);
+  // The shutdown takes both waits over.
+  EXPECT_EQ(destroyer->expect_message().payload, Payload(Failure{"cancelled"}));
+  EXPECT_EQ(forcer->expect_message().payload, Payload(Failure{"cancelled"}));
+  for (const auto pid : {*a, *b}) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(times_logged("created [unikernel: :b]"), 1u);
+  const std::set<std::string> all{":a", ":b", ":c"};
+  EXPECT_EQ(stored(), all);
+  EXPECT_TRUE(taps().empty());
+
+  start();
+  EXPECT_EQ(info("").size(), 3u);
+  EXPECT_EQ(stored(), all);
+  // The daemon's end must not wait for the tenders that ignore SIGTERM.
+  for (const std::string name : {":a", ":b"}) {
+    ASSERT_EQ(console_lines(name, 3)[2], "ignoring SIGTERM") << name;
+    ASSERT_EQ(destroy_killing(name), text("destroyed unikernel")) << name;
+  }
 }
 
 TEST_F(QuorveldTest, TendersEndWithAKilledDaemon) {

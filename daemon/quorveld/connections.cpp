@@ -111,18 +111,15 @@ asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, 
                                             vmm_vmmd::Exit_task exit_task, vmm_vmmd::Next_step step) {
   const std::optional<vmm_core::Process_exit> exit = co_await exit_task.wait();
   if (!exit) {
-    // Another request withdrew the wait: neither the reply to the exit nor
-    // the creation that was to follow it happens.
+    // A later request (another destroy, a forced create, the shutdown)
+    // superseded or withdrew the wait: neither the reply to the exit nor the
+    // creation that was to follow it happens.
     Payload cancelled = vmm_commands::Failure{"cancelled"};
     co_await out(connection, header, std::move(cancelled));
     co_return;
   }
 
   if (auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
-    // The exit put the name among those whose re-creation is pending, but a
-    // destroy re-creates nothing: left there, a later destroy of the name
-    // would report success for a unikernel that does not exist.
-    state_ = vmm_vmmd::may_restart(state_, wait->name).first;
     vmm_vmmd::dump_state(state_);
     Payload reply = wait->on_exit(*exit);
     co_await out(connection, header, std::move(reply));
