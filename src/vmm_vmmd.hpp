@@ -138,8 +138,11 @@ using State_update = std::function<Result<Vmmd_state>(const Vmmd_state&)>;
 struct Recv_stream {
   Block_task writer;
   // Every bare chunk read from the connection is pushed here; the end marker
-  // closes it.
+  // closes it, as does a connection that ended without one.
   std::shared_ptr<vmm_lwt::Byte_stream> push;
+  // Set at the end marker, before `push` is closed: only then does the
+  // writer keep what it received.
+  std::shared_ptr<bool> whole;
   vmm_commands::Success reply;
   // Applied to the state current once the data is written.
   State_update update;

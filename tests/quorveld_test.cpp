@@ -475,18 +475,39 @@ TEST_F(QuorveldTest, BlockDeviceAddSetDumpRemove) {
   EXPECT_FALSE(fs::exists(db.file("block/:disk")));
 }
 
-TEST_F(QuorveldTest, UploadCutOffBeforeItsEndMarkerFails) {
+TEST_F(QuorveldTest, UploadIsCompleteExactlyWhenItsEndMarkerCameAndNothingElseChangesTheDevice) {
   start();
   ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
-  // The client's upload stops inside a chunk: it shuts down its sending half
-  // and waits for the reply.
-  Wire_client client(vmmd_socket());
-  client.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})});
-  client.send_raw(framed(std::string(3000, 'a')) + framed(std::string(3000, 'b')).substr(0, 1000));
-  ASSERT_NO_THROW(client.shutdown_sending());
-  const std::optional<Wire> reply = client.receive();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->payload, Payload(Failure{"error while reading stream"}));
+  const std::string disk = db.file("block/:disk");
+  // Each client sends its bytes, then shuts down its sending half and waits
+  // for the reply.
+  const struct Case {
+    std::string what;
+    std::string bytes;
+    Payload reply;
+    std::string contents;  // at the device's start afterwards
+  } cases[] = {
+      {"complete", framed(std::string(3000, 'a')) + framed(""), text("set block device"), std::string(3000, 'a')},
+      {"cut off inside a chunk", framed(std::string(3000, 'b')) + framed(std::string(3000, 'c')).substr(0, 1000),
+       Payload(Failure{"error while reading stream"}), std::string(3000, 'a')},
+      {"larger than the device", framed(std::string((1 << 20) + 1, 'd')) + framed(""),
+       Payload(Failure{"stream exceeds size"}), std::string(3000, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire_client client(vmmd_socket());
+    client.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})});
+    client.send_raw(c.bytes);
+    ASSERT_NO_THROW(client.shutdown_sending());
+    const std::optional<Wire> reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->payload, c.reply);
+    const std::string stored_bytes = read_file(disk);
+    EXPECT_EQ(stored_bytes.size(), 1u << 20);
+    EXPECT_EQ(stored_bytes.substr(0, c.contents.size()), c.contents);
+    EXPECT_EQ(stored_bytes.find_first_not_of('\0', c.contents.size()), std::string::npos);
+    EXPECT_EQ(entries(db.file("block")), 1u);
+  }
 }
 
 TEST_F(QuorveldTest, StatisticsChannelGetsAddAndRemove) {

@@ -1,9 +1,6 @@
 // Serving one connection: read a command, decide it under the global lock
 // and carry out the step that the command logic returns.
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,20 +11,6 @@
 #include "quorveld/common.hpp"
 
 namespace quorveld {
-namespace {
-
-// Whether the peer has ended its side of the connection. A client that has
-// sent the end of an upload waits for the reply: nothing is there to read.
-bool peer_closed(vmm_lwt::Socket& socket) {
-  char byte = 0;
-  for (;;) {
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return n == 0;
-    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-}
-
-}  // namespace
 
 using detail::Held;
 using detail::log_source;
@@ -165,14 +148,16 @@ asio::awaitable<void> Daemon::recv_stream(std::shared_ptr<Socket> connection, He
                                           vmm_vmmd::Recv_stream step) {
   Result<void> received;
   for (;;) {
-    auto chunk = co_await vmm_lwt::read_chunk(*connection);
-    if (chunk) {
-      co_await step.push->push(std::move(*chunk));
+    auto chunk = co_await vmm_lwt::read_stream_chunk(*connection);
+    if (chunk && *chunk) {
+      co_await step.push->push(std::move(**chunk));
       continue;
     }
-    // read_chunk gives the same Eof for the end marker and for a connection
-    // that ended: only the marker completes the upload.
-    if (!std::holds_alternative<vmm_lwt::Eof>(chunk.error()) || peer_closed(*connection)) {
+    // Only the end marker completes the upload; what the client does with
+    // its side of the connection afterwards does not matter.
+    if (chunk) {
+      *step.whole = true;
+    } else {
       logs::err(log_source(), "error while reading");
       received = error("error while reading stream");
     }

@@ -76,13 +76,13 @@ void append_chunk(std::string& out, std::string_view payload) {
   out += payload;
 }
 
-asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
+asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socket& socket) {
   std::array<unsigned char, 4> header{};
   if (auto filled = co_await fill(socket, reinterpret_cast<char*>(header.data()), header.size()); !filled)
     co_return std::unexpected(filled.error());
   const auto length = static_cast<std::int32_t>(std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
                                                 std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]});
-  if (length <= 0) co_return std::unexpected(Eof{});
+  if (length <= 0) co_return std::optional<std::string>();
   std::string payload;
   try {
     payload = uninitialized_string(static_cast<std::size_t>(length));
@@ -95,7 +95,14 @@ asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
   }
   if (auto filled = co_await fill(socket, payload.data(), payload.size()); !filled)
     co_return std::unexpected(filled.error());
-  co_return payload;
+  co_return std::optional<std::string>(std::move(payload));
+}
+
+asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
+  auto chunk = co_await read_stream_chunk(socket);
+  if (!chunk) co_return std::unexpected(chunk.error());
+  if (!*chunk) co_return std::unexpected(Eof{});
+  co_return std::move(**chunk);
 }
 
 asio::awaitable<Write_result> write_raw(Socket& socket, std::string_view bytes) {

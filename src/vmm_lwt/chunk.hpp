@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +47,11 @@ void append_chunk(std::string& out, std::string_view payload);
 
 // One chunk's payload, read into a buffer of the announced size.
 asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket);
+
+// As read_chunk, but the end marker is nothing rather than Eof, which is
+// then the end of the connection only: a stream that was cut off is told
+// from one that was ended.
+asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socket& socket);
 
 // Sends all of `bytes`. REQUIRES: `bytes` stays valid until this completes.
 asio::awaitable<Write_result> write_raw(Socket& socket, std::string_view bytes);

@@ -30,8 +30,9 @@ std::string block_dir();
 // block_dir()/<name text>.
 std::string block_file(const vmm_core::Name& name);
 
-// mb × 2^20 for a positive count; "overflow while computing bytes" for 0, a
-// negative count or one whose byte count does not fit.
+// mb × 2^20 for a positive count; "size must be a positive number of MB,
+// not <mb>" for 0 or a negative count, "overflow while computing bytes" for
+// one whose byte count does not fit.
 [[nodiscard]] Result<std::int64_t> bytes_of_mb(std::int64_t mb);
 
 // The MB in a positive multiple of 2^20 bytes; otherwise "size is either 0
@@ -90,13 +91,17 @@ struct Block_fd {
                                                          std::shared_ptr<vmm_lwt::Item_stream> stream,
                                                          std::string path);
 
-// stream_to_fd into the block file (opened without truncating it, created
-// with mode 0600 when missing), then sizes it to mb MB. When the file cannot
-// be opened: logs "error opening <path> for writing: <error>", drains the
-// stream and fails with "error opening block device".
+// stream_to_fd into a fresh temporary file (mode 0600) beside the block
+// file, sized to mb MB and renamed over the block file once the whole
+// stream was written and `whole` holds when it ends (the sender marked the
+// end of its upload); otherwise the temporary is deleted: a refused,
+// failed or cut-off upload leaves the block file as it was. A cut-off
+// upload is no failure here: its receiver reports it. When the temporary
+// cannot be made: logs "error opening <path> for writing: <error>", drains
+// the stream and fails with "error opening block device".
 [[nodiscard]] asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_size,
                                                             std::shared_ptr<vmm_lwt::Item_stream> stream,
-                                                            vmm_core::Name name);
+                                                            vmm_core::Name name, std::shared_ptr<const bool> whole);
 
 // (name, size in MB) of every block file, in directory order. Entries that
 // are not regular files, whose size is not a positive number of MB or whose
