@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "vmm_lwt/process.hpp"
 #include "vmm_stubs.hpp"
 #include "vmm_unix/log.hpp"
 
@@ -185,12 +186,19 @@ pid_t create_process(const std::string& program, const std::vector<std::string>&
     n = ::read(report[0], &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (n != static_cast<ssize_t>(sizeof failure)) {
+    try {
+      vmm_lwt::hold(pid);
+      return pid;
+    } catch (const std::system_error& e) {
+      // A child that could never be signalled safely is not kept.
+      failure = e.code().value();
+      ::kill(pid, SIGKILL);
     }
-    throw std::system_error(failure, std::generic_category(), "create_process");
   }
-  return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  throw std::system_error(failure, std::generic_category(), "create_process");
 }
 
 void close(int fd) {
