@@ -271,6 +271,20 @@ TEST_F(QuorveldTest, ForceCreateRepliesOnceTheOldInstanceIsReplaced) {
   EXPECT_NE(pid_of(":web"), old_pid);
 }
 
+TEST_F(QuorveldTest, CreatesGoOnAfterAPathOnlyNameAndAfterAConsoleRestart) {
+  start();
+  const Payload refusal = Failure{"zed: is a path, not a unikernel name (which ends with a label)"};
+  EXPECT_EQ(create("zed:", config({"run"})), refusal);
+  EXPECT_EQ(request("zed:", Unikernel_cmd{Unikernel_force_create{config({"run"})}}), refusal);
+  EXPECT_EQ(request("zed:", Unikernel_cmd{Unikernel_restart{std::nullopt}}), refusal);
+  EXPECT_EQ(create(":before", config({"run"})), text("created unikernel"));
+
+  console.reset();
+  start_console();
+  EXPECT_EQ(create(":after", config({"run"})), text("created unikernel"));
+  EXPECT_EQ(info(":after").size(), 1u);
+}
+
 TEST_F(QuorveldTest, DestroySupersedesAPendingForcedCreate) {
   start();
   ASSERT_EQ(create(":web", config({"hold-term", "run"})), text("created unikernel"));

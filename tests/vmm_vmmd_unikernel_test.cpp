@@ -139,6 +139,15 @@ TEST_F(UnikernelCommandTest, DestroyOfARestartingNameCancelsTheRestart) {
   EXPECT_TRUE(vmm_vmmd::may_restart(exited, name_of("a:x")).second);
 }
 
+TEST_F(UnikernelCommandTest, PathOnlyNamesAreRefusedBeforeAnyHostWork) {
+  const std::string refusal = "a:b: is a path, not a unikernel name (which ends with a label)";
+  const Vmmd_state state;
+  EXPECT_EQ(vmm_vmmd::handle_create(state, name_of("a:b:"), true, solo5_config(64)).error(), refusal);
+  EXPECT_EQ(run(state, "a:b:", vmm_commands::Unikernel_force_create{solo5_config(64)}).error(), refusal);
+  EXPECT_EQ(run(state, "a:b:", vmm_commands::Unikernel_restart{std::nullopt}).error(), refusal);
+  EXPECT_TRUE(fs::is_empty(tmp_.file("fifo")));
+}
+
 TEST_F(UnikernelCommandTest, ForceCreateDiscountsTheRunningInstance) {
   Vmmd_state state;
   state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(2, 1024));

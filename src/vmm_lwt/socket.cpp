@@ -121,6 +121,16 @@ void safe_close(Socket& socket) {
   socket.close(ignored);
 }
 
+bool peer_closed(Socket& socket) {
+  if (!socket.is_open()) return true;
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 void safe_close(Acceptor& acceptor) {
   asio::error_code ignored;
   acceptor.close(ignored);
