@@ -606,6 +606,33 @@ TEST_F(QuorveldTest, SigtermWithPendingDestroyAndForcedCreateKeepsEveryUnikernel
   }
 }
 
+TEST_F(QuorveldTest, TendersOutliveAConsoleRestart) {
+  // A tender that keeps writing to its console, and marks each write done.
+  const std::string marker = tmp.file("written");
+  const std::string tender = db.file("solo5-hvt");
+  fs::remove(tender);
+  test_support::write_image_file(tender, "#!/bin/sh\n"
+                                         "[ \"$1\" = --version ] && { echo 'ABI version 2' >&2; exit 0; }\n"
+                                         "while :; do echo tick; touch " + marker + "; sleep 0.05; done\n");
+  fs::permissions(tender, fs::perms::owner_all);
+  start();
+  ASSERT_EQ(create(":chatty", config({})), text("created unikernel"));
+  const auto pid = pid_of(":chatty");
+  ASSERT_TRUE(pid);
+
+  console.reset();
+  // The second mark after the console daemon went follows a write into the
+  // console that nobody reads any more.
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(marker);
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); })) << i;
+  }
+  EXPECT_TRUE(process_alive(*pid));
+  start_console();
+  EXPECT_EQ(info(":chatty").size(), 1u);
+  EXPECT_EQ(destroy(":chatty"), text("destroyed unikernel"));
+}
+
 TEST_F(QuorveldTest, TendersEndWithAKilledDaemon) {
   start();
   ASSERT_EQ(create(":orphan", config({"run"})), text("created unikernel"));
