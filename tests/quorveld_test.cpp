@@ -371,6 +371,17 @@ TEST_F(QuorveldTest, RestartWithNewArgumentsRepliesOnceTheOldInstanceIsReplaced)
   EXPECT_EQ(configs[0].second.argv, arguments.argv);
 }
 
+TEST_F(QuorveldTest, FailedRestartLeavesInfoAndStateFileInAgreement) {
+  start();
+  ASSERT_EQ(create(":web", config({"run"})), text("created unikernel"));
+  // The new instance cannot start without its tender.
+  fs::remove(db.file("solo5-hvt"));
+  const Payload restarted = request(":web", Unikernel_cmd{Unikernel_restart{std::nullopt}});
+  ASSERT_TRUE(std::holds_alternative<Failure>(restarted));
+  EXPECT_TRUE(info("").empty());
+  EXPECT_TRUE(stored().empty());
+}
+
 TEST_F(QuorveldTest, AttachedBlockDeviceIsTheTendersAndCannotBeTaken) {
   start();
   ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
