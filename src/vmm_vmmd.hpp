@@ -140,9 +140,9 @@ struct Recv_stream {
   // Every bare chunk read from the connection is pushed here; the end marker
   // closes it, as does a connection that ended without one.
   std::shared_ptr<vmm_lwt::Byte_stream> push;
-  // Set at the end marker, before `push` is closed: only then does the
-  // writer keep what it received.
-  std::shared_ptr<bool> whole;
+  // Given when the upload has ended: true at the end marker, false when the
+  // connection ended without one. Only a whole upload is kept.
+  std::shared_ptr<vmm_lwt::Promise<bool>> whole;
   vmm_commands::Success reply;
   // Applied to the state current once the data is written.
   State_update update;

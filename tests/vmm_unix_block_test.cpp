@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -105,12 +109,19 @@ class Block : public ::testing::Test {
   Result<void> to_block_as_is(std::int64_t size_mb, std::int64_t limit, std::vector<Stream_item> items,
                               const vmm_core::Name& name, bool whole = true) {
     auto stream = std::make_shared<Item_stream>(io_.get_executor());
-    auto both = [](std::int64_t m, std::int64_t l, std::shared_ptr<Item_stream> s, std::vector<Stream_item> i,
-                   vmm_core::Name n, std::shared_ptr<const bool> w) -> asio::awaitable<Result<void>> {
-      auto written = co_await (stream_to_block(m, l, s, n, w) && produce(s, std::move(i)));
+    auto verdict = std::make_shared<vmm_lwt::Promise<bool>>(io_.get_executor());
+    // The receiver knows how the upload ended only after the stream has.
+    auto end = [](std::shared_ptr<Item_stream> s, std::vector<Stream_item> i, std::shared_ptr<vmm_lwt::Promise<bool>> v,
+                  bool w) -> asio::awaitable<void> {
+      co_await produce(s, std::move(i));
+      v->resolve(w);
+    };
+    auto both = [](std::int64_t m, std::int64_t l, std::shared_ptr<Item_stream> s, vmm_core::Name n,
+                   std::shared_ptr<vmm_lwt::Promise<bool>> v, asio::awaitable<void> e) -> asio::awaitable<Result<void>> {
+      auto written = co_await (stream_to_block(m, l, s, n, v) && std::move(e));
       co_return written;
     };
-    return run_task(io_, both(size_mb, limit, stream, std::move(items), name, std::make_shared<const bool>(whole)));
+    return run_task(io_, both(size_mb, limit, stream, name, verdict, end(stream, std::move(items), verdict, whole)));
   }
 
   struct Dumped {
@@ -249,6 +260,27 @@ TEST_F(Block, CutOffStreamLeavesTheFile) {
   ASSERT_EQ(outcome(create_block(old_data, name, 1)), "ok");
   EXPECT_EQ(outcome(to_block_as_is(1, mb, {Data{"new"}}, name, false)), "ok");
   expect_unchanged(name);
+}
+
+TEST_F(Block, StreamIsKeptOnlyOnceTheUploadIsKnownWhole) {
+  const auto name = name_of("disk");
+  ASSERT_EQ(outcome(create_block(old_data, name, 1)), "ok");
+  auto stream = std::make_shared<Item_stream>(io_.get_executor());
+  auto whole = std::make_shared<vmm_lwt::Promise<bool>>(io_.get_executor());
+  std::optional<Result<void>> written;
+  asio::co_spawn(io_, stream_to_block(1, mb, stream, name, whole),
+                 [&written](std::exception_ptr, Result<void> r) { written = std::move(r); });
+  asio::co_spawn(io_, produce(stream, {Data{"new"}}), asio::detached);
+  io_.run_for(std::chrono::milliseconds(100));
+  // The stream has ended; the upload's end is not known yet.
+  EXPECT_FALSE(written.has_value());
+  EXPECT_EQ(contents(block_file(name)), old_data + std::string(mb - old_data.size(), '\0'));
+  whole->resolve(true);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(written, Result<void>());
+  EXPECT_EQ(contents(block_file(name)), "new" + std::string(mb - 3, '\0'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(block_dir()), fs::directory_iterator{}), 1);
 }
 
 TEST_F(Block, StreamOverTheLimitFailsLeavesTheFileAndIsDrained) {

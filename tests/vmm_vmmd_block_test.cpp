@@ -43,8 +43,9 @@ class BlockCommandTest : public VmmdTest {
   static asio::awaitable<Result<void>> push_all(vmm_vmmd::Recv_stream step, std::vector<std::string> chunks,
                                                 bool whole) {
     for (auto& chunk : chunks) co_await step.push->push(std::move(chunk));
-    *step.whole = whole;
     co_await step.push->close();
+    // The receiver knows how the upload ended only after the stream.
+    step.whole->resolve(whole);
     Result<void> outcome = co_await step.writer.wait();
     co_return outcome;
   }

@@ -155,12 +155,11 @@ asio::awaitable<void> Daemon::recv_stream(std::shared_ptr<Socket> connection, He
     }
     // Only the end marker completes the upload; what the client does with
     // its side of the connection afterwards does not matter.
-    if (chunk) {
-      *step.whole = true;
-    } else {
+    if (!chunk) {
       logs::err(log_source(), "error while reading");
       received = error("error while reading stream");
     }
+    step.whole->resolve(chunk.has_value());
     co_await step.push->close();
     break;
   }

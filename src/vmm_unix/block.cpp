@@ -253,7 +253,7 @@ asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size,
 
 asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_size,
                                               std::shared_ptr<vmm_lwt::Item_stream> stream, vmm_core::Name name,
-                                              std::shared_ptr<const bool> whole) {
+                                              std::shared_ptr<vmm_lwt::Promise<bool>> whole) {
   const std::string path = block_file(name);
   // "~" is in no name: a temporary left by a crash is never taken for a
   // block device at start-up.
@@ -266,7 +266,10 @@ asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_
   }
   Temporary_file temporary(std::move(temporary_path));
   const auto written = co_await stream_to_fd(max_size, fd, std::move(stream), path);
-  if (!written || !*whole) co_return written;
+  if (!written) co_return written;
+  // A decompressed stream may end before its receiver has read the end
+  // marker, or found that none came.
+  if (!co_await whole->get()) co_return Result<void>{};
   if (auto sized = truncate_file(temporary.path(), mb); !sized) co_return sized;
   co_return temporary.rename_to(path);
 }

@@ -92,16 +92,18 @@ struct Block_fd {
                                                          std::string path);
 
 // stream_to_fd into a fresh temporary file (mode 0600) beside the block
-// file, sized to mb MB and renamed over the block file once the whole
-// stream was written and `whole` holds when it ends (the sender marked the
-// end of its upload); otherwise the temporary is deleted: a refused,
-// failed or cut-off upload leaves the block file as it was. A cut-off
-// upload is no failure here: its receiver reports it. When the temporary
-// cannot be made: logs "error opening <path> for writing: <error>", drains
-// the stream and fails with "error opening block device".
+// file, sized to mb MB; once the stream has ended, waits for `whole`, which
+// the upload's receiver gives when it knows how the upload ended (true: the
+// sender marked its end). Only a whole upload is renamed over the block
+// file; otherwise the temporary is deleted: a refused, failed or cut-off
+// upload leaves the block file as it was. A cut-off upload is no failure
+// here: its receiver reports it. When the temporary cannot be made: logs
+// "error opening <path> for writing: <error>", drains the stream and fails
+// with "error opening block device".
 [[nodiscard]] asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_size,
                                                             std::shared_ptr<vmm_lwt::Item_stream> stream,
-                                                            vmm_core::Name name, std::shared_ptr<const bool> whole);
+                                                            vmm_core::Name name,
+                                                            std::shared_ptr<vmm_lwt::Promise<bool>> whole);
 
 // (name, size in MB) of every block file, in directory order. Entries that
 // are not regular files, whose size is not a positive number of MB or whose

@@ -62,7 +62,7 @@ namespace {
   // The items' task takes its input to the end whatever the writer does, so
   // it finishes with the upload.
   auto items = vmm_lwt::received_items(executor, raw, compressed).first;
-  auto whole = std::make_shared<bool>(false);
+  auto whole = std::make_shared<vmm_lwt::Promise<bool>>(executor);
   auto writer = Block_task::spawn(executor, vmm_unix::stream_to_block(entry.size, bytes, items, name, whole));
   State_update unchanged = [](const Vmmd_state& current) -> Result<Vmmd_state> { return current; };
   return Outcome{state, Recv_stream{std::move(writer), std::move(raw), std::move(whole), String{"set block device"},
