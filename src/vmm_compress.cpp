@@ -80,7 +80,8 @@ Result<std::string> uncompress(std::string_view data, std::size_t limit, std::op
       return error(stream.msg != nullptr ? stream.msg : zError(status));
     const std::size_t produced = window_size - stream.avail_out;
     if (produced > limit - result.size())
-      return error(too_large ? std::move(*too_large) : fmt::format("uncompressed data exceeds the limit of {} bytes", limit));
+      return error(too_large ? std::move(*too_large)
+                             : fmt::format("uncompressed data exceeds the limit of {} bytes", limit));
     // Grow by doubling, but never reserve past the limit.
     if (result.size() + produced > result.capacity())
       result.reserve(std::min(std::max(result.size() + produced, 2 * result.capacity()), limit));

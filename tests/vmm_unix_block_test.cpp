@@ -117,7 +117,8 @@ class Block : public ::testing::Test {
       v->resolve(w);
     };
     auto both = [](std::int64_t m, std::int64_t l, std::shared_ptr<Item_stream> s, vmm_core::Name n,
-                   std::shared_ptr<vmm_lwt::Promise<bool>> v, asio::awaitable<void> e) -> asio::awaitable<Result<void>> {
+                   std::shared_ptr<vmm_lwt::Promise<bool>> v,
+                   asio::awaitable<void> e) -> asio::awaitable<Result<void>> {
       auto written = co_await (stream_to_block(m, l, s, n, v) && std::move(e));
       co_return written;
     };

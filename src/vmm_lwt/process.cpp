@@ -52,7 +52,6 @@ void release(pid_t pid) {
 void hold(pid_t pid) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // A number that is held still belongs to an exit nobody collected here
   // (a child reaped by other means): its descriptor is stale.
   release(pid);

@@ -121,6 +121,11 @@ void safe_close(Socket& socket) {
   socket.close(ignored);
 }
 
+void safe_close(Acceptor& acceptor) {
+  asio::error_code ignored;
+  acceptor.close(ignored);
+}
+
 bool peer_closed(Socket& socket) {
   if (!socket.is_open()) return true;
   char byte = 0;
@@ -129,11 +134,6 @@ bool peer_closed(Socket& socket) {
     if (n >= 0) return n == 0;
     if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
   }
-}
-
-void safe_close(Acceptor& acceptor) {
-  asio::error_code ignored;
-  acceptor.close(ignored);
 }
 
 Result<Acceptor> port_socket(const asio::any_io_executor& executor, const asio::ip::address& address,

@@ -40,11 +40,11 @@ std::string pp_sockaddr(const Sockaddr& address);
 
 // Closes, ignoring every error.
 void safe_close(Socket& socket);
+void safe_close(Acceptor& acceptor);
 
 // Whether the connection has ended: the peer closed it, it failed, or it was
 // closed here. Reads nothing; a peer that has sent nothing since is open.
 bool peer_closed(Socket& socket);
-void safe_close(Acceptor& acceptor);
 
 // Listens on (address, port) with SO_REUSEADDR; an IPv6 address accepts
 // IPv4 connections too.

@@ -33,7 +33,8 @@ namespace {
 // Data of a block device of `bytes` bytes, uncompressed when flagged.
 [[nodiscard]] Result<std::string> block_data(bool compressed, const std::string& data, std::int64_t bytes) {
   const std::string too_large = "data exceeds block size";
-  std::string plain = compressed ? TRY(vmm_compress::uncompress(data, static_cast<std::size_t>(bytes), too_large)) : data;
+  std::string plain =
+      compressed ? TRY(vmm_compress::uncompress(data, static_cast<std::size_t>(bytes), too_large)) : data;
   if (static_cast<std::int64_t>(plain.size()) > bytes) return error(too_large);
   return plain;
 }

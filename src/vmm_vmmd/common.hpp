@@ -24,7 +24,8 @@ namespace vmm_vmmd::detail {
 // A unikernel is named by a label at the end of its path; with a path alone
 // the console daemon would refuse it only after the host was prepared.
 [[nodiscard]] inline Result<void> check_unikernel_name(const vmm_core::Name& name) {
-  if (!name.name()) return error(fmt::format("{} is a path, not a unikernel name (which ends with a label)", name.to_string()));
+  if (!name.name())
+    return error(fmt::format("{} is a path, not a unikernel name (which ends with a label)", name.to_string()));
   return {};
 }
 
