@@ -201,7 +201,6 @@ TEST_F(Block, CreateWithDataCutsOrExtendsItToTheSize) {
 TEST_F(Block, CreateRefusesAnExistingFileAndLeavesItAlone) {
   const auto name = name_of("disk");
   ASSERT_EQ(outcome(create_block(std::string("kept"), name, 1)), "ok");
-  EXPECT_EQ(outcome(create_empty_block(name)), "file already exists");
   EXPECT_EQ(outcome(create_block(std::string("other"), name, 2)), "file already exists");
   EXPECT_EQ(contents(block_file(name)).substr(0, 4), "kept");
   EXPECT_EQ(std::filesystem::file_size(block_file(name)), static_cast<std::uintmax_t>(mb));

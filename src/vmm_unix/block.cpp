@@ -135,11 +135,6 @@ Result<std::int64_t> mb_of_bytes(std::int64_t bytes) {
   return bytes / mb_bytes;
 }
 
-Result<void> create_empty_block(const vmm_core::Name& name) {
-  const std::string path = TRY(new_block_file(name));
-  return write_file_atomically(path, {}, 0600);
-}
-
 Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) { return truncate_file(block_file(name), mb); }
 
 Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name, std::int64_t mb) {

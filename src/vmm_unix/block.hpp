@@ -39,16 +39,13 @@ std::string block_file(const vmm_core::Name& name);
 // or not MB aligned".
 [[nodiscard]] Result<std::int64_t> mb_of_bytes(std::int64_t bytes);
 
-// An empty block file (mode 0600), its directory created when missing.
-// "file already exists" when a regular file is at the path (it is left
-// untouched); file-system errors read "%s: %s" (path, system message).
-[[nodiscard]] Result<void> create_empty_block(const vmm_core::Name& name);
-
 // Sets the block file's length to mb MB, cutting or extending with zeros.
 [[nodiscard]] Result<void> truncate(const vmm_core::Name& name, std::int64_t mb);
 
-// A block file of mb MB holding `data` (none: zeros), cut or zero-extended
-// to that size. Fails as create_empty_block when the file exists.
+// A block file of mb MB (mode 0600) holding `data` (none: zeros), cut or
+// zero-extended to that size, its directory created when missing. "file
+// already exists" when a regular file is at the path (it is left untouched);
+// file-system errors read "%s: %s" (path, system message).
 [[nodiscard]] Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name,
                                         std::int64_t mb);
 
