@@ -479,13 +479,16 @@ TEST(DestroyTest, RaisesForAGoneProcessAndNeverSignalsAGroup) {
 }
 
 // A child that waits for a signal and took over the number `pid`; -1 when
-// other processes kept taking it first.
+// other processes kept taking it first. vfork takes the number soon after
+// it is named: a fork copying a large (sanitized) process first would lose
+// it to the forks of a busy machine.
 pid_t child_numbered(pid_t pid) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
-    const pid_t child = ::fork();
+    const pid_t child = ::vfork();
     if (child == 0) {
-      for (;;) ::pause();
+      ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
     }
     if (child == pid) return child;
     ::kill(child, SIGKILL);
