@@ -59,8 +59,8 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // The connection to the console daemon, for the life of the process.
-  void set_console(vmm_lwt::Socket console);
+  // Connects to the console daemon; whether that worked.
+  asio::awaitable<bool> connect_console();
   // The listening socket, closed by the shutdown.
   void set_listener(vmm_lwt::Acceptor& listener) { listener_ = &listener; }
 
@@ -76,7 +76,10 @@ class Daemon {
   // first (50 when unset), equal priorities in the given order.
   asio::awaitable<void> recreate(vmm_vmmd::Unikernel_configs configs);
 
-  // The console announcement of a creation.
+  // The console announcement of a creation. A connection found ended (the
+  // console daemon closes it after refusing a request, or was restarted) is
+  // opened anew first, and one whose exchange failed is dropped, so that one
+  // failure never disables the creations after it.
   asio::awaitable<Result<void>> console_out(std::string context, vmm_commands::Wire wire);
   // A message for the statistics daemon; a failed or slow exchange drops the
   // channel. Never fails. REQUIRES: the caller holds create_lock.

@@ -60,7 +60,7 @@ std::string compress(std::int64_t level, std::string_view data) {
   return result;
 }
 
-Result<std::string> uncompress(std::string_view data, std::size_t limit) {
+Result<std::string> uncompress(std::string_view data, std::size_t limit, std::optional<std::string> too_large) {
   z_stream stream{};
   if (inflateInit2(&stream, window_bits) != Z_OK) throw std::bad_alloc();
   const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&stream, inflateEnd);
@@ -80,7 +80,8 @@ Result<std::string> uncompress(std::string_view data, std::size_t limit) {
       return error(stream.msg != nullptr ? stream.msg : zError(status));
     const std::size_t produced = window_size - stream.avail_out;
     if (produced > limit - result.size())
-      return error(fmt::format("uncompressed data exceeds the limit of {} bytes", limit));
+      return error(too_large ? std::move(*too_large)
+                             : fmt::format("uncompressed data exceeds the limit of {} bytes", limit));
     // Grow by doubling, but never reserve past the limit.
     if (result.size() + produced > result.capacity())
       result.reserve(std::min(std::max(result.size() + produced, 2 * result.capacity()), limit));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@ std::string compress(std::int64_t level, std::string_view data);
 
 // The data of the zlib stream `data`, or the decoder's error text; nothing
 // partial. Fails as soon as the data would exceed `limit` bytes, so that a
-// small hostile input cannot fill the memory. Bytes after the end of the
-// stream are ignored.
-[[nodiscard]] Result<std::string> uncompress(std::string_view data, std::size_t limit);
+// small hostile input cannot fill the memory, with `too_large` when given
+// (else "uncompressed data exceeds the limit of <limit> bytes"). Bytes after
+// the end of the stream are ignored.
+[[nodiscard]] Result<std::string> uncompress(std::string_view data, std::size_t limit,
+                                             std::optional<std::string> too_large = std::nullopt);
 
 }  // namespace vmm_compress

@@ -89,26 +89,22 @@ class Block_task {
   std::shared_ptr<State> state_;
 };
 
-// Someone waiting for a unikernel's exit: a client's destroy, forced create
-// or restart, the shutdown, or the unikernel's own restart task.
-struct Waiter {
-  Exit_resolver resolver;
-  bool restart_task = false;
-};
-
 struct Vmmd_state {
   // Sequence number of the next Console_add.
   std::int64_t console_counter = 1;
   // Sequence number of the next message on the statistics channel.
   std::int64_t stats_counter = 1;
   vmm_resources::Resources resources = vmm_resources::empty(std::nullopt);
-  // By name text. Every waiter of a name is woken with its exit, so that two
-  // clients destroying one unikernel both get their reply.
-  std::map<std::string, std::vector<Waiter>> waiters;
+  // By name text: whoever waits for the unikernel's exit (a client's
+  // destroy, forced create or restart, the shutdown, or the unikernel's own
+  // restart task). A later waiter supersedes an earlier one, which is
+  // cancelled and never runs.
+  std::map<std::string, Exit_resolver> waiters;
   // Names whose exit has woken a waiter and whose re-creation is pending.
   std::set<std::string> restarting;
-  // Set once the daemon kills everything; exits without a waiter then no
-  // longer rewrite the state file, so it keeps listing what ran before.
+  // Set once the daemon kills everything. From then on the state file is
+  // never rewritten, so that it keeps listing what ran before, and nothing
+  // is created.
   bool in_shutdown = false;
 };
 
@@ -142,8 +138,11 @@ using State_update = std::function<Result<Vmmd_state>(const Vmmd_state&)>;
 struct Recv_stream {
   Block_task writer;
   // Every bare chunk read from the connection is pushed here; the end marker
-  // closes it.
+  // closes it, as does a connection that ended without one.
   std::shared_ptr<vmm_lwt::Byte_stream> push;
+  // Given when the upload has ended: true at the end marker, false when the
+  // connection ended without one. Only a whole upload is kept.
+  std::shared_ptr<vmm_lwt::Promise<bool>> whole;
   vmm_commands::Success reply;
   // Applied to the state current once the data is written.
   State_update update;
@@ -206,13 +205,13 @@ std::pair<Vmmd_state, vmm_commands::Wire> handle_shutdown(const Vmmd_state& stat
                                                           const vmm_core::Process_exit& exit);
 Vmmd_state remove_resources(const Vmmd_state& state, const vmm_core::Name& name);
 
-// Forgets the exited unikernel and gives everyone waiting for its exit (the
-// main module resolves them); without any, rewrites the state file unless
-// shutting down.
-std::pair<Vmmd_state, std::vector<Exit_resolver>> waiter(const Vmmd_state& state, const vmm_core::Name& name);
+// Forgets the exited unikernel and gives whoever waits for its exit (the
+// main module resolves it); without a waiter, rewrites the state file.
+std::pair<Vmmd_state, std::optional<Exit_resolver>> waiter(const Vmmd_state& state, const vmm_core::Name& name);
 
-// Adds a waiter for the name; it supersedes the name's restart task, whose
-// promise is cancelled, so that the unikernel is not started again.
+// Registers a waiter for the name. It supersedes the waiter registered
+// before it (a client's wait or the restart task), whose promise is
+// cancelled: what that one was to do after the exit never happens.
 std::pair<Vmmd_state, Exit_task> register_waiter(const Vmmd_state& state, const vmm_core::Name& name,
                                                  const Task_creator& creator);
 // Nothing when a waiter is already registered for the name.
@@ -222,8 +221,8 @@ std::optional<std::pair<Vmmd_state, Exit_task>> register_restart(const Vmmd_stat
 // Whether a re-creation is pending (and no longer pending afterwards).
 std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const vmm_core::Name& name);
 
-// Cancels a pending wait (every waiter's promise is cancelled) or
-// re-creation of a name that is not running.
+// Cancels a pending wait (the waiter's promise is cancelled) or re-creation
+// of a name that is not running.
 [[nodiscard]] Result<Outcome> stop_create(bool dump, const Vmmd_state& state, const vmm_core::Name& name);
 
 // Marks the daemon as shutting down, registers a waiter for every running
@@ -233,7 +232,8 @@ std::pair<Vmmd_state, std::vector<Exit_task>> killall(const Vmmd_state& state, c
 
 // Persistence.
 
-// Rewrites the state file; a failure is logged and otherwise ignored.
+// Rewrites the state file, unless shutting down; a failure is logged and
+// otherwise ignored.
 void dump_state(const Vmmd_state& state);
 
 using Unikernel_configs = vmm_trie::Trie<vmm_core::Unikernel_config>;

@@ -116,6 +116,14 @@ class QuorveldTest : public ::testing::Test, protected test_support::Daemon_pair
     return request(name, Unikernel_cmd{Unikernel_create{c}});
   }
   Payload destroy(const std::string& name) { return request(name, Unikernel_cmd{Unikernel_destroy{}}); }
+  // The destroy of a unikernel that ignores SIGTERM, ended by SIGKILL.
+  Payload destroy_killing(const std::string& name) {
+    const auto pid = pid_of(name);
+    if (!pid) return Failure{"not running"};
+    auto destroyer = decided(name, Unikernel_cmd{Unikernel_destroy{}}, "unikernel destroy");
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    return destroyer->expect_message().payload;
+  }
 
   // The running unikernels at and below `path`: (name, listing).
   Listings info(const std::string& path) {
@@ -176,6 +184,20 @@ class QuorveldTest : public ::testing::Test, protected test_support::Daemon_pair
     return lines;
   }
 
+  // Sends `command` on a connection of its own and returns it once the
+  // daemon has decided the command, which its read is logged with `read_as`
+  // in; the reply, if any, is read later.
+  std::unique_ptr<Wire_client> decided(const std::string& name, Command command, const std::string& read_as) {
+    const std::size_t before = times_logged(read_as);
+    auto client = std::make_unique<Wire_client>(vmmd_socket());
+    client->send(Wire{header(name_of(name)), std::move(command)});
+    EXPECT_TRUE(eventually([&] { return times_logged(read_as) > before; }));
+    // Commands are decided in the order they were read: once a later one is
+    // answered, this one has been decided.
+    info("");
+    return client;
+  }
+
   bool logged(const std::string& text) const {
     return eventually([&] { return read_file(daemon_log()).find(text) != std::string::npos; });
   }
@@ -209,7 +231,9 @@ TEST_F(QuorveldTest, CreateInfoConsoleAndDestroy) {
   EXPECT_TRUE(taps().empty());
   EXPECT_FALSE(fs::exists(tmp.file("fifo/:hello")));
   EXPECT_FALSE(fs::exists(tmp.file(":hello.img")));
-  // Nothing is left pending under the name.
+  // The exit left the name among the pending re-creations, which a second
+  // destroy clears.
+  EXPECT_EQ(destroy(":hello"), text("destroyed: removed from restarting"));
   EXPECT_EQ(destroy(":hello"), Payload(Failure{"destroy: not found"}));
 }
 
@@ -245,6 +269,31 @@ TEST_F(QuorveldTest, ForceCreateRepliesOnceTheOldInstanceIsReplaced) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].second.argv, (std::vector<std::string>{"lines=1", "run"}));
   EXPECT_NE(pid_of(":web"), old_pid);
+}
+
+TEST_F(QuorveldTest, CreatesGoOnAfterAPathOnlyNameAndAfterAConsoleRestart) {
+  start();
+  const Payload refusal = Failure{"zed: is a path, not a unikernel name (which ends with a label)"};
+  EXPECT_EQ(create("zed:", config({"run"})), refusal);
+  EXPECT_EQ(request("zed:", Unikernel_cmd{Unikernel_force_create{config({"run"})}}), refusal);
+  EXPECT_EQ(request("zed:", Unikernel_cmd{Unikernel_restart{std::nullopt}}), refusal);
+  EXPECT_EQ(create(":before", config({"run"})), text("created unikernel"));
+
+  console.reset();
+  start_console();
+  EXPECT_EQ(create(":after", config({"run"})), text("created unikernel"));
+  EXPECT_EQ(info(":after").size(), 1u);
+}
+
+TEST_F(QuorveldTest, DestroySupersedesAPendingForcedCreate) {
+  start();
+  ASSERT_EQ(create(":web", config({"hold-term", "run"})), text("created unikernel"));
+  ASSERT_EQ(console_lines(":web", 3)[2], "ignoring SIGTERM");
+  auto forcer = decided(":web", Unikernel_cmd{Unikernel_force_create{config({"run"})}}, "unikernel force create");
+  EXPECT_EQ(destroy_killing(":web"), text("destroyed unikernel"));
+  EXPECT_EQ(forcer->expect_message().payload, Payload(Failure{"cancelled"}));
+  EXPECT_TRUE(info("").empty());
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(QuorveldTest, FailingUnikernelIsRestartedAndQuitterForgotten) {
@@ -320,6 +369,17 @@ TEST_F(QuorveldTest, RestartWithNewArgumentsRepliesOnceTheOldInstanceIsReplaced)
   const auto configs = stored_configs();
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0].second.argv, arguments.argv);
+}
+
+TEST_F(QuorveldTest, FailedRestartLeavesInfoAndStateFileInAgreement) {
+  start();
+  ASSERT_EQ(create(":web", config({"run"})), text("created unikernel"));
+  // The new instance cannot start without its tender.
+  fs::remove(db.file("solo5-hvt"));
+  const Payload restarted = request(":web", Unikernel_cmd{Unikernel_restart{std::nullopt}});
+  ASSERT_TRUE(std::holds_alternative<Failure>(restarted));
+  EXPECT_TRUE(info("").empty());
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(QuorveldTest, AttachedBlockDeviceIsTheTendersAndCannotBeTaken) {
@@ -440,18 +500,39 @@ TEST_F(QuorveldTest, BlockDeviceAddSetDumpRemove) {
   EXPECT_FALSE(fs::exists(db.file("block/:disk")));
 }
 
-TEST_F(QuorveldTest, UploadCutOffBeforeItsEndMarkerFails) {
+TEST_F(QuorveldTest, UploadIsCompleteExactlyWhenItsEndMarkerCameAndNothingElseChangesTheDevice) {
   start();
   ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
-  // The client's upload stops inside a chunk: it shuts down its sending half
-  // and waits for the reply.
-  Wire_client client(vmmd_socket());
-  client.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})});
-  client.send_raw(framed(std::string(3000, 'a')) + framed(std::string(3000, 'b')).substr(0, 1000));
-  ASSERT_NO_THROW(client.shutdown_sending());
-  const std::optional<Wire> reply = client.receive();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->payload, Payload(Failure{"error while reading stream"}));
+  const std::string disk = db.file("block/:disk");
+  // Each client sends its bytes, then shuts down its sending half and waits
+  // for the reply.
+  const struct Case {
+    std::string what;
+    std::string bytes;
+    Payload reply;
+    std::string contents;  // at the device's start afterwards
+  } cases[] = {
+      {"complete", framed(std::string(3000, 'a')) + framed(""), text("set block device"), std::string(3000, 'a')},
+      {"cut off inside a chunk", framed(std::string(3000, 'b')) + framed(std::string(3000, 'c')).substr(0, 1000),
+       Payload(Failure{"error while reading stream"}), std::string(3000, 'a')},
+      {"larger than the device", framed(std::string((1 << 20) + 1, 'd')) + framed(""),
+       Payload(Failure{"stream exceeds size"}), std::string(3000, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire_client client(vmmd_socket());
+    client.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})});
+    client.send_raw(c.bytes);
+    ASSERT_NO_THROW(client.shutdown_sending());
+    const std::optional<Wire> reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->payload, c.reply);
+    const std::string stored_bytes = read_file(disk);
+    EXPECT_EQ(stored_bytes.size(), 1u << 20);
+    EXPECT_EQ(stored_bytes.substr(0, c.contents.size()), c.contents);
+    EXPECT_EQ(stored_bytes.find_first_not_of('\0', c.contents.size()), std::string::npos);
+    EXPECT_EQ(entries(db.file("block")), 1u);
+  }
 }
 
 TEST_F(QuorveldTest, StatisticsChannelGetsAddAndRemove) {
@@ -501,6 +582,66 @@ TEST_F(QuorveldTest, SigtermStopsAllAndTheNextStartRecreatesThem) {
   EXPECT_EQ(info("").size(), 2u);
   EXPECT_EQ(stored(), (std::set<std::string>{":one", "a:two"}));
   EXPECT_EQ(read_file(db.file("state.started")), read_file(db.file("state")));
+}
+
+TEST_F(QuorveldTest, SigtermWithPendingDestroyAndForcedCreateKeepsEveryUnikernel) {
+  start();
+  for (const std::string name : {":a", ":b"}) {
+    ASSERT_EQ(create(name, config({"hold-term", "run"})), text("created unikernel")) << name;
+    ASSERT_EQ(console_lines(name, 3)[2], "ignoring SIGTERM") << name;
+  }
+  ASSERT_EQ(create(":c", config({"run"})), text("created unikernel"));
+  const auto a = pid_of(":a");
+  const auto b = pid_of(":b");
+  ASSERT_TRUE(a && b);
+  auto destroyer = decided(":a", Unikernel_cmd{Unikernel_destroy{}}, "unikernel destroy");
+  auto forcer = decided(":b", Unikernel_cmd{Unikernel_force_create{config({"run"})}}, "unikernel force create");
+  ::kill(daemon->pid(), SIGTERM);
+  // The shutdown takes both waits over.
+  EXPECT_EQ(destroyer->expect_message().payload, Payload(Failure{"cancelled"}));
+  EXPECT_EQ(forcer->expect_message().payload, Payload(Failure{"cancelled"}));
+  for (const auto pid : {*a, *b}) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(times_logged("created [unikernel: :b]"), 1u);
+  const std::set<std::string> all{":a", ":b", ":c"};
+  EXPECT_EQ(stored(), all);
+  EXPECT_TRUE(taps().empty());
+
+  start();
+  EXPECT_EQ(info("").size(), 3u);
+  EXPECT_EQ(stored(), all);
+  // The daemon's end must not wait for the tenders that ignore SIGTERM.
+  for (const std::string name : {":a", ":b"}) {
+    ASSERT_EQ(console_lines(name, 3)[2], "ignoring SIGTERM") << name;
+    ASSERT_EQ(destroy_killing(name), text("destroyed unikernel")) << name;
+  }
+}
+
+TEST_F(QuorveldTest, TendersOutliveAConsoleRestart) {
+  // A tender that keeps writing to its console, and marks each write done.
+  const std::string marker = tmp.file("written");
+  const std::string tender = db.file("solo5-hvt");
+  fs::remove(tender);
+  test_support::write_image_file(tender, "#!/bin/sh\n"
+                                         "[ \"$1\" = --version ] && { echo 'ABI version 2' >&2; exit 0; }\n"
+                                         "while :; do echo tick; touch " + marker + "; sleep 0.05; done\n");
+  fs::permissions(tender, fs::perms::owner_all);
+  start();
+  ASSERT_EQ(create(":chatty", config({})), text("created unikernel"));
+  const auto pid = pid_of(":chatty");
+  ASSERT_TRUE(pid);
+
+  console.reset();
+  // The second mark after the console daemon went follows a write into the
+  // console that nobody reads any more.
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(marker);
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); })) << i;
+  }
+  EXPECT_TRUE(process_alive(*pid));
+  start_console();
+  EXPECT_EQ(info(":chatty").size(), 1u);
+  EXPECT_EQ(destroy(":chatty"), text("destroyed unikernel"));
 }
 
 TEST_F(QuorveldTest, TendersEndWithAKilledDaemon) {

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -34,6 +38,7 @@ using vmm_lwt::Data;
 using vmm_lwt::Item_stream;
 using vmm_lwt::Malformed;
 using vmm_lwt::Stream_item;
+namespace fs = std::filesystem;
 
 constexpr std::int64_t mb = 1 << 20;
 
@@ -87,21 +92,37 @@ class Block : public ::testing::Test {
   }
 
   // Runs stream_to_block against a producer of `items`; both must finish.
-  // As a block set does it: into a fresh empty block file.
+  // As a block set does it: over a block file of 1 MB that holds old_data.
+  static inline const std::string old_data = "old data";
   Result<void> to_block(std::int64_t size_mb, std::int64_t limit, std::vector<Stream_item> items,
                         const vmm_core::Name& name) {
-    EXPECT_EQ(outcome(create_empty_block(name)), "ok");
+    EXPECT_EQ(outcome(create_block(old_data, name, 1)), "ok");
     return to_block_as_is(size_mb, limit, std::move(items), name);
   }
+  // The block file holds what it did before a failed stream, and nothing
+  // else is left in the block directory.
+  void expect_unchanged(const vmm_core::Name& name) {
+    EXPECT_EQ(contents(block_file(name)), old_data + std::string(mb - old_data.size(), '\0'));
+    EXPECT_EQ(std::distance(fs::directory_iterator(block_dir()), fs::directory_iterator{}), 1);
+  }
+  // Without `whole` the stream ends as a cut-off upload.
   Result<void> to_block_as_is(std::int64_t size_mb, std::int64_t limit, std::vector<Stream_item> items,
-                              const vmm_core::Name& name) {
+                              const vmm_core::Name& name, bool whole = true) {
     auto stream = std::make_shared<Item_stream>(io_.get_executor());
-    auto both = [](std::int64_t m, std::int64_t l, std::shared_ptr<Item_stream> s, std::vector<Stream_item> i,
-                   vmm_core::Name n) -> asio::awaitable<Result<void>> {
-      auto written = co_await (stream_to_block(m, l, s, n) && produce(s, std::move(i)));
+    auto verdict = std::make_shared<vmm_lwt::Promise<bool>>(io_.get_executor());
+    // The receiver knows how the upload ended only after the stream has.
+    auto end = [](std::shared_ptr<Item_stream> s, std::vector<Stream_item> i, std::shared_ptr<vmm_lwt::Promise<bool>> v,
+                  bool w) -> asio::awaitable<void> {
+      co_await produce(s, std::move(i));
+      v->resolve(w);
+    };
+    auto both = [](std::int64_t m, std::int64_t l, std::shared_ptr<Item_stream> s, vmm_core::Name n,
+                   std::shared_ptr<vmm_lwt::Promise<bool>> v,
+                   asio::awaitable<void> e) -> asio::awaitable<Result<void>> {
+      auto written = co_await (stream_to_block(m, l, s, n, v) && std::move(e));
       co_return written;
     };
-    return run_task(io_, both(size_mb, limit, stream, std::move(items), name));
+    return run_task(io_, both(size_mb, limit, stream, name, verdict, end(stream, std::move(items), verdict, whole)));
   }
 
   struct Dumped {
@@ -133,8 +154,8 @@ TEST(BlockSizes, MegabytesAndBytes) {
       {1, mb},
       {3, 3 * mb},
       {(std::int64_t{1} << 43) - 1, INT64_MAX - (mb - 1)},
-      {0, error(overflow)},
-      {-1, error(overflow)},
+      {0, error("size must be a positive number of MB, not 0")},
+      {-1, error("size must be a positive number of MB, not -1")},
       {std::int64_t{1} << 43, error(overflow)},
       {INT64_MAX, error(overflow)},
   };
@@ -180,7 +201,6 @@ TEST_F(Block, CreateWithDataCutsOrExtendsItToTheSize) {
 TEST_F(Block, CreateRefusesAnExistingFileAndLeavesItAlone) {
   const auto name = name_of("disk");
   ASSERT_EQ(outcome(create_block(std::string("kept"), name, 1)), "ok");
-  EXPECT_EQ(outcome(create_empty_block(name)), "file already exists");
   EXPECT_EQ(outcome(create_block(std::string("other"), name, 2)), "file already exists");
   EXPECT_EQ(contents(block_file(name)).substr(0, 4), "kept");
   EXPECT_EQ(std::filesystem::file_size(block_file(name)), static_cast<std::uintmax_t>(mb));
@@ -193,7 +213,7 @@ TEST_F(Block, TruncateSetsTheLength) {
   EXPECT_EQ(contents(block_file(name)), pattern(mb));
   ASSERT_EQ(outcome(truncate(name, 3)), "ok");
   EXPECT_EQ(contents(block_file(name)), pattern(mb) + std::string(2 * mb, '\0'));
-  EXPECT_EQ(outcome(truncate(name, 0)), "overflow while computing bytes");
+  EXPECT_EQ(outcome(truncate(name, 0)), "size must be a positive number of MB, not 0");
   EXPECT_EQ(outcome(truncate(name_of("missing"), 1)), block_file(name_of("missing")) + ": No such file or directory");
 }
 
@@ -235,24 +255,53 @@ TEST_F(Block, StreamUpToTheLimitIsWrittenAndSized) {
   EXPECT_EQ(mode_of(block_file(name)), 0600u);
 }
 
-TEST_F(Block, StreamOverTheLimitFailsAndIsDrained) {
+TEST_F(Block, CutOffStreamLeavesTheFile) {
+  const auto name = name_of("disk");
+  ASSERT_EQ(outcome(create_block(old_data, name, 1)), "ok");
+  EXPECT_EQ(outcome(to_block_as_is(1, mb, {Data{"new"}}, name, false)), "ok");
+  expect_unchanged(name);
+}
+
+TEST_F(Block, StreamIsKeptOnlyOnceTheUploadIsKnownWhole) {
+  const auto name = name_of("disk");
+  ASSERT_EQ(outcome(create_block(old_data, name, 1)), "ok");
+  auto stream = std::make_shared<Item_stream>(io_.get_executor());
+  auto whole = std::make_shared<vmm_lwt::Promise<bool>>(io_.get_executor());
+  std::optional<Result<void>> written;
+  asio::co_spawn(io_, stream_to_block(1, mb, stream, name, whole),
+                 [&written](std::exception_ptr, Result<void> r) { written = std::move(r); });
+  asio::co_spawn(io_, produce(stream, {Data{"new"}}), asio::detached);
+  io_.run_for(std::chrono::milliseconds(100));
+  // The stream has ended; the upload's end is not known yet.
+  EXPECT_FALSE(written.has_value());
+  EXPECT_EQ(contents(block_file(name)), old_data + std::string(mb - old_data.size(), '\0'));
+  whole->resolve(true);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(written, Result<void>());
+  EXPECT_EQ(contents(block_file(name)), "new" + std::string(mb - 3, '\0'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(block_dir()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(Block, StreamOverTheLimitFailsLeavesTheFileAndIsDrained) {
   const auto name = name_of("disk");
   const std::string first = pattern(1000);
   // Items after the offending one must still be taken, or the producer
   // never finishes and the loop runs dry.
   const std::vector<Stream_item> items = {Data{first}, Data{"x"}, Data{"after"}, Data{"more"}, Data{"end"}};
   EXPECT_EQ(outcome(to_block(1, 1000, items, name)), "stream exceeds size");
-  EXPECT_EQ(contents(block_file(name)), first);
+  expect_unchanged(name);
   EXPECT_EQ(logged_, (std::vector<std::string>{"ERROR stream exceeds size"}));
 }
 
-TEST_F(Block, MalformedItemKeepsEarlierDataAndIsDrained) {
+TEST_F(Block, MalformedItemLeavesTheFileAndIsDrained) {
   for (const std::string message : {"bad header", ""}) {
     logged_.clear();
     const auto name = name_of(message.empty() ? "quiet" : "loud");
     const std::vector<Stream_item> items = {Data{"before"}, Malformed{message}, Data{"never"}, Malformed{"x"}};
     EXPECT_EQ(outcome(to_block(1, mb, items, name)), "error writing to file descriptor");
-    EXPECT_EQ(contents(block_file(name)), "before");
+    expect_unchanged(name);
+    fs::remove(block_file(name));
     EXPECT_EQ(logged_, (std::vector<std::string>{"ERROR error writing " + block_file(name) + ": " + message}));
   }
 }

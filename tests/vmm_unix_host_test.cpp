@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -260,36 +261,40 @@ TEST(CreateProcess, OneDescriptorForAllThreeStreams) {
   EXPECT_EQ(read_file(path), "out\nerr\ndone\n");
 }
 
-// A daemon that ignores SIGPIPE or blocks a signal must not hand either to
-// a unikernel, which would then ignore them too.
-TEST(CreateProcess, ChildGetsDefaultSignalsAndEmptyMask) {
+// A daemon ignores SIGPIPE, and so must a tender, or it dies writing to the
+// console of a console daemon that went away; a signal blocked or handled
+// in the daemon reaches the tender with its default action.
+void handle_usr1(int) {}
+
+TEST(CreateProcess, ChildKeepsSigpipeIgnoredAndGetsAnEmptyMask) {
   const Temp_dir dir;
   const std::string path = dir.file("status");
   const auto fd = fd_for_file(O_WRONLY | O_CREAT, path);
   ASSERT_TRUE(fd) << fd.error();
   const auto saved_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto saved_usr1 = ::signal(SIGUSR1, handle_usr1);
   sigset_t block;
   sigset_t saved_mask;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &block, &saved_mask);
-  const pid_t pid = create_process("grep", {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}, *fd);
+  const pid_t pid = create_process("grep", {"grep", "-E", "^Sig(Ign|Blk|Cgt)", "/proc/self/status"}, *fd);
   ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  ::signal(SIGUSR1, saved_usr1);
   ::signal(SIGPIPE, saved_pipe);
   close(*fd);
   EXPECT_EQ(wait_exit_code(pid), 0);
-  // Lines "SigBlk:\t<hex mask>" and "SigIgn:\t<hex mask>", bit n − 1 for signal n.
+  // Lines "SigBlk:\t<hex mask>" and the like, bit n − 1 for signal n.
   std::istringstream lines(read_file(path));
   std::string key;
   std::string mask;
-  std::vector<std::string> keys;
-  while (lines >> key >> mask) {
-    keys.push_back(key);
-    const unsigned long long bits = std::stoull(mask, nullptr, 16);
-    EXPECT_EQ(bits & (1ULL << (SIGPIPE - 1)), 0u) << key;
-    EXPECT_EQ(bits & (1ULL << (SIGTERM - 1)), 0u) << key;
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"SigBlk:", "SigIgn:"}));
+  std::map<std::string, unsigned long long> masks;
+  while (lines >> key >> mask) masks[key] = std::stoull(mask, nullptr, 16);
+  const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+  ASSERT_EQ(masks.size(), 3u);
+  EXPECT_EQ(masks["SigBlk:"], 0u);
+  EXPECT_EQ(masks["SigIgn:"] & bit(SIGPIPE), bit(SIGPIPE));
+  EXPECT_EQ((masks["SigIgn:"] | masks["SigCgt:"]) & bit(SIGUSR1), 0u);
 }
 
 TEST(CreateProcess, MissingProgramRaises) {

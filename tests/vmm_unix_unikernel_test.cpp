@@ -16,18 +16,23 @@
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "support/files.hpp"
 #include "support/netns.hpp"
+#include "support/run_task.hpp"
 #include "support/solo5_image.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_core/paths.hpp"
+#include "vmm_lwt/process.hpp"
 #include "vmm_unix.hpp"
+#include "vmm_unix/host.hpp"
 #include "vmm_unix/taps.hpp"
 
 namespace {
@@ -471,6 +476,40 @@ TEST(DestroyTest, RaisesForAGoneProcessAndNeverSignalsAGroup) {
     unikernel.pid = pid;
     EXPECT_THROW(vmm_unix::destroy(unikernel), std::system_error);
   }
+}
+
+// A child that waits for a signal and took over the number `pid`; -1 when
+// other processes kept taking it first. vfork takes the number soon after
+// it is named: a fork copying a large (sanitized) process first would lose
+// it to the forks of a busy machine.
+pid_t child_numbered(pid_t pid) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    const pid_t child = ::vfork();
+    if (child == 0) {
+      ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (child == pid) return child;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return -1;
+}
+
+TEST(DestroyTest, NeverSignalsAProcessThatTookOverTheNumber) {
+  // Started as a tender is, and its exit collected as the exit watcher does.
+  const pid_t gone = vmm_unix::create_process("true", {"true"}, 2);
+  asio::io_context io;
+  ASSERT_EQ(test_support::run_task(io, vmm_lwt::wait_and_clear(gone)), vmm_core::Process_exit(vmm_core::Exit{0}));
+  const pid_t other = child_numbered(gone);
+  ASSERT_EQ(other, gone) << "no process took the number over";
+  vmm_core::Unikernel unikernel;
+  unikernel.pid = gone;
+  EXPECT_THROW(vmm_unix::destroy(unikernel), std::system_error);
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process that took the number over was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 // The console output of a tender through the fifo, until it exits.

@@ -35,12 +35,17 @@ class BlockCommandTest : public VmmdTest {
   std::string file(const std::string& name) const { return db_.file("block/" + name); }
 
   // Uploads `chunks` through a Block_set and gives the writer's outcome.
-  Result<void> upload(const vmm_vmmd::Recv_stream& step, std::vector<std::string> chunks) {
-    return test_support::run_task(io_, push_all(step, std::move(chunks)));
+  // Pushes `chunks`, then ends the upload as its end marker does, or as a
+  // connection that ended without one when not `whole`.
+  Result<void> upload(const vmm_vmmd::Recv_stream& step, std::vector<std::string> chunks, bool whole = true) {
+    return test_support::run_task(io_, push_all(step, std::move(chunks), whole));
   }
-  static asio::awaitable<Result<void>> push_all(vmm_vmmd::Recv_stream step, std::vector<std::string> chunks) {
+  static asio::awaitable<Result<void>> push_all(vmm_vmmd::Recv_stream step, std::vector<std::string> chunks,
+                                                bool whole) {
     for (auto& chunk : chunks) co_await step.push->push(std::move(chunk));
     co_await step.push->close();
+    // The receiver knows how the upload ended only after the stream.
+    step.whole->resolve(whole);
     Result<void> outcome = co_await step.writer.wait();
     co_return outcome;
   }
@@ -94,8 +99,8 @@ TEST_F(BlockCommandTest, AddChecksNameAndPolicyAtTheBoundary) {
       {"a:e", 1, "block device policy limit of 10 MB (used 10 MB) would be exceeded by the request (1 MB)"},
       {"a:d", 1, "block device with same name already exists"},
       {"n:d", 1, "no block devices are allowed by policy"},
-      {"z", 0, "overflow while computing bytes"},
-      {"z", -3, "overflow while computing bytes"},
+      {"z", 0, "size must be a positive number of MB, not 0"},
+      {"z", -3, "size must be a positive number of MB, not -3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +139,8 @@ TEST_F(BlockCommandTest, OldCommandsCarryTheDataAtTheDeviceSize) {
   Vmmd_state state;
   const std::string exact = pattern(10 * mb);
   EXPECT_EQ(run(state, "a:d", vmm_commands::Old_block_add{10, false, exact + "x"}).error(), "data exceeds block size");
+  const std::string inflating = vmm_compress::compress(6, exact + "x");
+  EXPECT_EQ(run(state, "a:d", vmm_commands::Old_block_add{10, true, inflating}).error(), "data exceeds block size");
   EXPECT_FALSE(fs::exists(file("a:d")));
   auto with_data = run(state, "a:d", vmm_commands::Old_block_add{10, false, exact});
   ASSERT_TRUE(with_data.has_value()) << with_data.error();
@@ -152,6 +159,9 @@ TEST_F(BlockCommandTest, OldCommandsCarryTheDataAtTheDeviceSize) {
   EXPECT_EQ(reply(set), Success(vmm_commands::String{"set block device"}));
   EXPECT_EQ(read_file(file("a:c")), "again" + std::string(mb - 5, '\0'));
   EXPECT_EQ(run(state, "a:c", vmm_commands::Old_block_set{false, std::string(mb + 1, 'x')}).error(),
+            "data exceeds block size");
+  EXPECT_EQ(run(state, "a:c", vmm_commands::Old_block_set{true, vmm_compress::compress(6, std::string(mb + 1, 'x'))})
+                .error(),
             "data exceeds block size");
   EXPECT_EQ(run(state, "a:none", vmm_commands::Old_block_set{false, "x"}).error(), "set block: not found");
 
@@ -189,11 +199,23 @@ TEST_F(BlockCommandTest, BlockSetTakesUpToTheDeviceSize) {
             Result<void>());
   EXPECT_EQ(read_file(file("a:d")), "short" + std::string(mb - 5, '\0'));
 
-  // One byte more than the device holds; the chunks after it are still taken.
+  // One byte more than the device holds; the chunks after it are still
+  // taken. Neither a refused upload nor an undecodable or cut-off one changes
+  // the device, and none leaves a temporary file.
   auto over = run(state, "a:d", vmm_commands::Block_set{false});
   ASSERT_TRUE(over.has_value()) << over.error();
   EXPECT_EQ(upload(std::get<vmm_vmmd::Recv_stream>(over->second), {data, "x", "more", "and more"}),
             Result<void>(error("stream exceeds size")));
+  auto garbled = run(state, "a:d", vmm_commands::Block_set{true});
+  ASSERT_TRUE(garbled.has_value()) << garbled.error();
+  EXPECT_EQ(upload(std::get<vmm_vmmd::Recv_stream>(garbled->second), {packed.substr(0, 3), "not zlib"}),
+            Result<void>(error("error writing to file descriptor")));
+  // Cut off: the writer keeps nothing and leaves the report to the receiver.
+  auto cut = run(state, "a:d", vmm_commands::Block_set{false});
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_EQ(upload(std::get<vmm_vmmd::Recv_stream>(cut->second), {"partial"}, false), Result<void>());
+  EXPECT_EQ(read_file(file("a:d")), "short" + std::string(mb - 5, '\0'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(db_.file("block")), fs::directory_iterator{}), 1);
 
   const auto attached = running(state, "a:u", solo5_config(64, {}, {"d"}));
   const std::string before = read_file(file("a:d"));

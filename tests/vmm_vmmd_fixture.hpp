@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_core.hpp"
+#include "vmm_lwt/process.hpp"
 #include "vmm_unix.hpp"
 #include "vmm_unix/state_file.hpp"
 #include "vmm_vmmd.hpp"
@@ -103,7 +104,7 @@ class VmmdTest : public ::testing::Test {
     return false;
   }
 
-  // A process that waits for a signal.
+  // A process that waits for a signal, held as a started tender is.
   pid_t sleeper() {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -111,6 +112,7 @@ class VmmdTest : public ::testing::Test {
       ::_exit(127);
     }
     children_.push_back(pid);
+    vmm_lwt::hold(pid);
     return pid;
   }
 

@@ -124,8 +124,8 @@ TEST_F(UnikernelCommandTest, DestroyOfARestartingNameCancelsTheRestart) {
   ASSERT_TRUE(registered.has_value());
   // The process exits: its restart task's waiter is handed out and the name
   // is marked for re-creation.
-  auto [exited, resolvers] = vmm_vmmd::waiter(registered->first, name_of("a:x"));
-  EXPECT_EQ(resolvers.size(), 1u);
+  auto [exited, resolver] = vmm_vmmd::waiter(registered->first, name_of("a:x"));
+  EXPECT_TRUE(resolver.has_value());
   EXPECT_TRUE(exited.restarting.contains("a:x"));
   EXPECT_FALSE(state_file_exists());
 
@@ -137,6 +137,15 @@ TEST_F(UnikernelCommandTest, DestroyOfARestartingNameCancelsTheRestart) {
   EXPECT_FALSE(vmm_vmmd::may_restart(destroyed->first, name_of("a:x")).second);
   // The state given in is untouched: there the restart is still pending.
   EXPECT_TRUE(vmm_vmmd::may_restart(exited, name_of("a:x")).second);
+}
+
+TEST_F(UnikernelCommandTest, PathOnlyNamesAreRefusedBeforeAnyHostWork) {
+  const std::string refusal = "a:b: is a path, not a unikernel name (which ends with a label)";
+  const Vmmd_state state;
+  EXPECT_EQ(vmm_vmmd::handle_create(state, name_of("a:b:"), true, solo5_config(64)).error(), refusal);
+  EXPECT_EQ(run(state, "a:b:", vmm_commands::Unikernel_force_create{solo5_config(64)}).error(), refusal);
+  EXPECT_EQ(run(state, "a:b:", vmm_commands::Unikernel_restart{std::nullopt}).error(), refusal);
+  EXPECT_TRUE(fs::is_empty(tmp_.file("fifo")));
 }
 
 TEST_F(UnikernelCommandTest, ForceCreateDiscountsTheRunningInstance) {
@@ -255,53 +264,42 @@ TEST_F(UnikernelCommandTest, RestartChecksTheDevicesOfACompressedImageUncompress
   EXPECT_TRUE(alive(pid_of(state, "a:broken")));
 }
 
-TEST_F(UnikernelCommandTest, EveryWaiterOfANameIsWoken) {
+TEST_F(UnikernelCommandTest, ALaterWaiterSupersedesTheEarlierOne) {
   const Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
-  // The restart task first, then two destroys: they supersede it.
+  // The restart task, then a forced create, then a destroy: each supersedes
+  // the one before, whose wait ends without an exit.
   auto restart = vmm_vmmd::register_restart(state, name_of("a:x"), creator());
   ASSERT_TRUE(restart.has_value());
-  auto [one, first] = vmm_vmmd::register_waiter(restart->first, name_of("a:x"), creator());
-  auto [two, second] = vmm_vmmd::register_waiter(one, name_of("a:x"), creator());
-  EXPECT_FALSE(vmm_vmmd::register_restart(two, name_of("a:x"), creator()).has_value());
+  auto [forcing, force_task] = vmm_vmmd::register_waiter(restart->first, name_of("a:x"), creator());
+  auto [destroying, destroy_task] = vmm_vmmd::register_waiter(forcing, name_of("a:x"), creator());
+  EXPECT_FALSE(vmm_vmmd::register_restart(destroying, name_of("a:x"), creator()).has_value());
   EXPECT_TRUE(logged(logs::Level::Error, "restart attempted to overwrite waiter"));
+  for (const Exit_task& superseded : {restart->second, force_task}) {
+    const auto ended = run_to_end(io_, superseded.wait());
+    ASSERT_TRUE(ended.has_value()) << "a superseded wait never ended";
+    EXPECT_FALSE(ended->has_value());
+  }
 
-  auto [after, resolvers] = vmm_vmmd::waiter(two, name_of("a:x"));
-  ASSERT_EQ(resolvers.size(), 2u);
-  for (const auto& resolver : resolvers) resolver.resolve(vmm_core::Exit{0});
-  EXPECT_TRUE(first.resolved());
-  EXPECT_TRUE(second.resolved());
+  // The exit goes to the last waiter only.
+  auto [after, resolver] = vmm_vmmd::waiter(destroying, name_of("a:x"));
+  ASSERT_TRUE(resolver.has_value());
+  resolver->resolve(vmm_core::Exit{0});
+  EXPECT_EQ(test_support::run_task(io_, destroy_task.wait()), std::optional<vmm_core::Process_exit>(vmm_core::Exit{0}));
+  EXPECT_FALSE(force_task.resolved());
   EXPECT_FALSE(restart->second.resolved());
   EXPECT_FALSE(vmm_resources::find_unikernel(after.resources, name_of("a:x")).has_value());
   EXPECT_TRUE(after.waiters.empty());
-  // The waiters' owners rewrite the state file, not the exit.
+  // The waiter's owner rewrites the state file, not the exit.
   EXPECT_FALSE(state_file_exists());
-}
 
-TEST_F(UnikernelCommandTest, DroppedWaitersAreCancelledSoThatTheirWaitsEnd) {
-  const Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
-  auto restart = vmm_vmmd::register_restart(state, name_of("a:x"), creator());
-  ASSERT_TRUE(restart.has_value());
-  // A destroy supersedes the restart task: its wait ends without an exit.
-  auto [destroying, destroy_task] = vmm_vmmd::register_waiter(restart->first, name_of("a:x"), creator());
-  const auto superseded = run_to_end(io_, restart->second.wait());
-  ASSERT_TRUE(superseded.has_value()) << "the restart task's wait never ended";
-  EXPECT_FALSE(superseded->has_value());
-  auto [after, resolvers] = vmm_vmmd::waiter(destroying, name_of("a:x"));
-  ASSERT_EQ(resolvers.size(), 1u);
-  resolvers[0].resolve(vmm_core::Exit{0});
-  EXPECT_EQ(test_support::run_task(io_, destroy_task.wait()), std::optional<vmm_core::Process_exit>(vmm_core::Exit{0}));
-
-  // A destroy of a name that is not running drops all its waiters.
-  auto [one, first] = vmm_vmmd::register_waiter(Vmmd_state{}, name_of("a:y"), creator());
-  auto [two, second] = vmm_vmmd::register_waiter(one, name_of("a:y"), creator());
-  auto stopped = run(two, "a:y", vmm_commands::Unikernel_destroy{});
+  // A destroy of a name that is not running drops its waiter.
+  auto [waiting, task] = vmm_vmmd::register_waiter(Vmmd_state{}, name_of("a:y"), creator());
+  auto stopped = run(waiting, "a:y", vmm_commands::Unikernel_destroy{});
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   EXPECT_EQ(reply(stopped), Success(vmm_commands::String{"destroyed: removed waiter"}));
-  for (const auto& task : {first, second}) {
-    const auto dropped = run_to_end(io_, task.wait());
-    ASSERT_TRUE(dropped.has_value()) << "a dropped waiter's wait never ended";
-    EXPECT_FALSE(dropped->has_value());
-  }
+  const auto dropped = run_to_end(io_, task.wait());
+  ASSERT_TRUE(dropped.has_value()) << "a dropped waiter's wait never ended";
+  EXPECT_FALSE(dropped->has_value());
 }
 
 TEST_F(UnikernelCommandTest, ExitWithoutWaiterRewritesTheStateFileUnlessShuttingDown) {
@@ -309,13 +307,13 @@ TEST_F(UnikernelCommandTest, ExitWithoutWaiterRewritesTheStateFileUnlessShutting
   state = running(state, "a:y", solo5_config(64));
   vmm_vmmd::dump_state(state);
   auto [after, none] = vmm_vmmd::waiter(state, name_of("a:x"));
-  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.has_value());
   ASSERT_EQ(state_file().first.all().size(), 1u);
 
   auto shutting = after;
   shutting.in_shutdown = true;
   auto [gone, nobody] = vmm_vmmd::waiter(shutting, name_of("a:y"));
-  EXPECT_TRUE(nobody.empty());
+  EXPECT_FALSE(nobody.has_value());
   EXPECT_EQ(state_file().first.all().size(), 1u);
   EXPECT_TRUE(gone.resources.unikernels.all().empty());
 }
@@ -333,16 +331,31 @@ TEST_F(UnikernelCommandTest, KillallSignalsInPreOrderAndReturnsTasksReversed) {
   EXPECT_TRUE(ended_by(y, SIGTERM));
 
   // The exit of a:y wakes the last task, then b:x the first.
-  auto [y_gone, y_waiters] = vmm_vmmd::waiter(after, name_of("a:y"));
-  ASSERT_EQ(y_waiters.size(), 1u);
-  y_waiters[0].resolve(vmm_core::Signal{SIGTERM});
+  auto [y_gone, y_waiter] = vmm_vmmd::waiter(after, name_of("a:y"));
+  ASSERT_TRUE(y_waiter.has_value());
+  y_waiter->resolve(vmm_core::Signal{SIGTERM});
   EXPECT_FALSE(tasks[0].resolved());
   EXPECT_TRUE(tasks[1].resolved());
-  auto [x_gone, x_waiters] = vmm_vmmd::waiter(y_gone, name_of("b:x"));
-  ASSERT_EQ(x_waiters.size(), 1u);
-  x_waiters[0].resolve(vmm_core::Signal{SIGTERM});
+  auto [x_gone, x_waiter] = vmm_vmmd::waiter(y_gone, name_of("b:x"));
+  ASSERT_TRUE(x_waiter.has_value());
+  x_waiter->resolve(vmm_core::Signal{SIGTERM});
   EXPECT_TRUE(tasks[0].resolved());
   EXPECT_FALSE(state_file_exists());
+}
+
+TEST_F(UnikernelCommandTest, ShutdownSupersedesPendingWaitsAndNeitherCreatesNorWrites) {
+  const Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
+  vmm_vmmd::dump_state(state);
+  auto [forcing, force_task] = vmm_vmmd::register_waiter(state, name_of("a:x"), creator());
+  const auto [after, tasks] = vmm_vmmd::killall(forcing, creator());
+  const auto superseded = run_to_end(io_, force_task.wait());
+  ASSERT_TRUE(superseded.has_value()) << "the forced create's wait never ended";
+  EXPECT_FALSE(superseded->has_value());
+  EXPECT_TRUE(ended_by(pid_of(state, "a:x"), SIGTERM));
+
+  EXPECT_EQ(vmm_vmmd::handle_create(after, name_of("a:x"), true, solo5_config(64)).error(), "daemon is shutting down");
+  vmm_vmmd::dump_state(vmm_vmmd::remove_resources(after, name_of("a:x")));
+  EXPECT_EQ(state_file().first.all().size(), 1u);
 }
 
 TEST_F(UnikernelCommandTest, KillallPassesOverAProcessThatHasGone) {
@@ -434,8 +447,8 @@ TEST_F(CreateTest, TwoPhasesThenExit) {
             vmm_commands::Payload(vmm_commands::Command(vmm_commands::Stats_cmd(vmm_commands::Stats_remove{}))));
   EXPECT_FALSE(fs::exists(name_of("a:x").image_file()));
   EXPECT_FALSE(fs::exists(name_of("a:x").fifo_file()));
-  auto [gone, waiters] = vmm_vmmd::waiter(shut, name_of("a:x"));
-  EXPECT_TRUE(waiters.empty());
+  auto [gone, waiter] = vmm_vmmd::waiter(shut, name_of("a:x"));
+  EXPECT_FALSE(waiter.has_value());
   EXPECT_EQ(state_file().first.find(name_of("a:x")), std::nullopt);
 }
 

@@ -69,10 +69,29 @@ asio::awaitable<void> stub_data_out(Payload) { co_return; }
 
 }  // namespace detail
 
-void Daemon::set_console(vmm_lwt::Socket console) { console_.emplace(std::move(console)); }
+asio::awaitable<bool> Daemon::connect_console() {
+  // Built before the co_await: g++ 12 destroys such a temporary twice.
+  vmm_lwt::Sockaddr address = vmm_lwt::Unix_address{vmm_core::socket_path(vmm_core::Service::Console)};
+  auto console = co_await vmm_lwt::connect(std::move(address));
+  if (!console) co_return false;
+  console_.emplace(std::move(*console));
+  co_return true;
+}
 
 asio::awaitable<Result<void>> Daemon::console_out(std::string context, Wire wire) {
-  co_return co_await write_reply("cons", *console_, std::move(context), std::move(wire));
+  if (console_ && vmm_lwt::peer_closed(*console_)) {
+    logs::info(log_source(), "console connection ended, connecting again");
+    vmm_lwt::safe_close(*console_);
+    console_.reset();
+  }
+  if (!console_ && !co_await connect_console())
+    co_return error("exception during " + context + " while connecting to cons");
+  auto exchanged = co_await write_reply("cons", *console_, std::move(context), std::move(wire));
+  if (!exchanged) {
+    vmm_lwt::safe_close(*console_);
+    console_.reset();
+  }
+  co_return exchanged;
 }
 
 asio::awaitable<void> Daemon::stat_out(std::string context, Wire wire) {

@@ -1,9 +1,6 @@
 // Serving one connection: read a command, decide it under the global lock
 // and carry out the step that the command logic returns.
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,20 +11,6 @@
 #include "quorveld/common.hpp"
 
 namespace quorveld {
-namespace {
-
-// Whether the peer has ended its side of the connection. A client that has
-// sent the end of an upload waits for the reply: nothing is there to read.
-bool peer_closed(vmm_lwt::Socket& socket) {
-  char byte = 0;
-  for (;;) {
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return n == 0;
-    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-}
-
-}  // namespace
 
 using detail::Held;
 using detail::log_source;
@@ -111,18 +94,15 @@ asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, 
                                             vmm_vmmd::Exit_task exit_task, vmm_vmmd::Next_step step) {
   const std::optional<vmm_core::Process_exit> exit = co_await exit_task.wait();
   if (!exit) {
-    // Another request withdrew the wait: neither the reply to the exit nor
-    // the creation that was to follow it happens.
+    // A later request (another destroy, a forced create, the shutdown)
+    // superseded or withdrew the wait: neither the reply to the exit nor the
+    // creation that was to follow it happens.
     Payload cancelled = vmm_commands::Failure{"cancelled"};
     co_await out(connection, header, std::move(cancelled));
     co_return;
   }
 
   if (auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
-    // The exit put the name among those whose re-creation is pending, but a
-    // destroy re-creates nothing: left there, a later destroy of the name
-    // would report success for a unikernel that does not exist.
-    state_ = vmm_vmmd::may_restart(state_, wait->name).first;
     vmm_vmmd::dump_state(state_);
     Payload reply = wait->on_exit(*exit);
     co_await out(connection, header, std::move(reply));
@@ -168,17 +148,18 @@ asio::awaitable<void> Daemon::recv_stream(std::shared_ptr<Socket> connection, He
                                           vmm_vmmd::Recv_stream step) {
   Result<void> received;
   for (;;) {
-    auto chunk = co_await vmm_lwt::read_chunk(*connection);
-    if (chunk) {
-      co_await step.push->push(std::move(*chunk));
+    auto chunk = co_await vmm_lwt::read_stream_chunk(*connection);
+    if (chunk && *chunk) {
+      co_await step.push->push(std::move(**chunk));
       continue;
     }
-    // read_chunk gives the same Eof for the end marker and for a connection
-    // that ended: only the marker completes the upload.
-    if (!std::holds_alternative<vmm_lwt::Eof>(chunk.error()) || peer_closed(*connection)) {
+    // Only the end marker completes the upload; what the client does with
+    // its side of the connection afterwards does not matter.
+    if (!chunk) {
       logs::err(log_source(), "error while reading");
       received = error("error while reading stream");
     }
+    step.whole->resolve(chunk.has_value());
     co_await step.push->close();
     break;
   }

@@ -53,7 +53,13 @@ asio::awaitable<void> Daemon::create(Reply_writer reply, vmm_core::Name name, bo
       started = std::move(created->unikernel);
     }
   }
-  if (started) spawn(watch(name, std::move(*started)));
+  if (started)
+    spawn(watch(name, std::move(*started)));
+  else
+    // A creation after an exit (a forced create, a restart, an automatic
+    // restart) may fail for a unikernel that the state file still lists:
+    // what the next start re-creates must be what info shows now.
+    vmm_vmmd::dump_state(state_);
   co_await reply(std::move(answer));
 }
 

@@ -19,11 +19,11 @@ asio::awaitable<void> Daemon::watch(vmm_core::Name name, vmm_core::Unikernel uni
   auto [stopped, remove] = vmm_vmmd::handle_shutdown(state_, name, unikernel, exit);
   state_ = std::move(stopped);
   co_await stat_out("handle shutdown stat", std::move(remove));
-  auto [forgotten, waiters] = vmm_vmmd::waiter(state_, name);
+  auto [forgotten, waiter] = vmm_vmmd::waiter(state_, name);
   state_ = std::move(forgotten);
   // Woken after the release, so that a woken creation can take the lock next.
   held.unlock();
-  for (const auto& waiter : waiters) waiter.resolve(exit);
+  if (waiter) waiter->resolve(exit);
 }
 
 asio::awaitable<void> Daemon::restart_after(vmm_core::Name name, vmm_core::Unikernel_config config,

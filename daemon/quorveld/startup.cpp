@@ -70,12 +70,9 @@ asio::awaitable<void> accept_loop(Daemon& daemon, vmm_lwt::Acceptor& listener) {
 
 asio::awaitable<void> run(asio::io_context& io, Daemon& daemon, const Options& options,
                           vmm_vmmd::Unikernel_configs configs) {
-  const std::string console_path = vmm_core::socket_path(vmm_core::Service::Console);
-  // Built before the co_await: g++ 12 destroys such a temporary twice.
-  vmm_lwt::Sockaddr console_address = vmm_lwt::Unix_address{console_path};
-  auto console = co_await vmm_lwt::connect(std::move(console_address));
-  if (!console) throw std::runtime_error("Failed to connect to " + console_path + ", is quorvel-console started?");
-  daemon.set_console(std::move(*console));
+  if (!co_await daemon.connect_console())
+    throw std::runtime_error("Failed to connect to " + vmm_core::socket_path(vmm_core::Service::Console) +
+                             ", is quorvel-console started?");
 
   quorveld_utils::init_influx(io, "quorvel", options.influx);
 

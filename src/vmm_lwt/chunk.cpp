@@ -145,14 +145,14 @@ void append_chunk(std::string& out, std::string_view payload) {
   out += payload;
 }
 
-asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
+asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socket& socket) {
   std::array<unsigned char, 4> header{};
   if (auto filled = co_await read_ahead_at_least(socket, header.size()); !filled)
     co_return std::unexpected(filled.error());
   take_read_ahead(socket, reinterpret_cast<char*>(header.data()), header.size());
   const auto length = static_cast<std::int32_t>(std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
                                                 std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]});
-  if (length <= 0) co_return std::unexpected(Eof{});
+  if (length <= 0) co_return std::optional<std::string>();
   std::string payload;
   try {
     payload = uninitialized_string(static_cast<std::size_t>(length));
@@ -172,7 +172,14 @@ asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
   const std::size_t taken = take_read_ahead(socket, payload.data(), size);
   if (auto filled = co_await fill(socket, payload.data() + taken, size - taken); !filled)
     co_return std::unexpected(filled.error());
-  co_return payload;
+  co_return std::optional<std::string>(std::move(payload));
+}
+
+asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
+  auto chunk = co_await read_stream_chunk(socket);
+  if (!chunk) co_return std::unexpected(chunk.error());
+  if (!*chunk) co_return std::unexpected(Eof{});
+  co_return std::move(**chunk);
 }
 
 asio::awaitable<Write_result> write_raw(Stream_socket& socket, std::string_view bytes) {

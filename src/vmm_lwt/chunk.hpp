@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,6 +49,11 @@ void append_chunk(std::string& out, std::string_view payload);
 // what the socket holds, up to 64 KiB: the bytes after this chunk stay in
 // the socket's read-ahead for the next call.
 asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket);
+
+// As read_chunk, but the end marker is nothing rather than Eof, which is
+// then the end of the connection only: a stream that was cut off is told
+// from one that was ended.
+asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socket& socket);
 
 // Sends all of `bytes`. REQUIRES: `bytes` stays valid until this completes.
 asio::awaitable<Write_result> write_raw(Stream_socket& socket, std::string_view bytes);

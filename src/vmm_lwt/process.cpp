@@ -1,11 +1,14 @@
 #include "vmm_lwt/process.hpp"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <system_error>
 #include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -31,7 +34,36 @@ void log_failure(std::string_view text, pid_t pid) {
   logs::err(log_source(), "error {} in waitpid() {}", text, pid);
 }
 
+// The descriptors of the held children, by process id.
+std::map<pid_t, int>& held() {
+  static std::map<pid_t, int> descriptors;
+  return descriptors;
+}
+
+void release(pid_t pid) {
+  const auto found = held().find(pid);
+  if (found == held().end()) return;
+  ::close(found->second);
+  held().erase(found);
+}
+
 }  // namespace
+
+void hold(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
+  // A number that is held still belongs to an exit nobody collected here
+  // (a child reaped by other means): its descriptor is stale.
+  release(pid);
+  held().emplace(pid, fd);
+}
+
+void send_signal(pid_t pid, int signal) {
+  const auto found = held().find(pid);
+  if (found == held().end()) throw std::system_error(ESRCH, std::generic_category(), "pidfd_send_signal");
+  if (::syscall(SYS_pidfd_send_signal, found->second, signal, nullptr, 0) != 0)
+    throw std::system_error(errno, std::generic_category(), "pidfd_send_signal");
+}
 
 std::string pp_process_status(const Process_status& status) {
   if (const auto* exited = std::get_if<Exited>(&status)) return fmt::format("exited with {}", exited->code);
@@ -43,7 +75,9 @@ std::string pp_process_status(const Process_status& status) {
 asio::awaitable<std::optional<std::pair<pid_t, Process_status>>> waitpid(pid_t pid) {
   // The process descriptor turns readable when the child exits; the loop
   // watches it instead of blocking in a wait.
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto found = held().find(pid);
+  const int fd = found != held().end() ? ::fcntl(found->second, F_DUPFD_CLOEXEC, 0)
+                                       : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
     log_failure(std::strerror(errno), pid);
     co_return std::nullopt;
@@ -59,7 +93,10 @@ asio::awaitable<std::optional<std::pair<pid_t, Process_status>>> waitpid(pid_t p
       log_failure(std::strerror(errno), pid);
       co_return std::nullopt;
     }
-    if (info.si_pid != 0) co_return std::pair<pid_t, Process_status>(info.si_pid, status_of(info));
+    if (info.si_pid != 0) {
+      release(pid);
+      co_return std::pair<pid_t, Process_status>(info.si_pid, status_of(info));
+    }
     const auto [ec] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
                                                      asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {

@@ -33,7 +33,22 @@ using Process_status = std::variant<Exited, Signaled, Stopped>;
 // "exited with %d", "killed by signal %s" or "stopped by signal %s".
 std::string pp_process_status(const Process_status& status);
 
-// Waits for the child `pid` to exit; nothing if the wait fails (logged).
+// A child that the daemon started is held by a process descriptor from its
+// start until its exit has been collected (waitpid below), so that a signal
+// meant for it never reaches another process that took over its number.
+
+// Opens the descriptor of the child `pid`, whose exit nobody has collected
+// yet. Throws std::system_error.
+void hold(pid_t pid);
+
+// Sends `signal` to the held child `pid` through its descriptor. Throws
+// std::system_error: ESRCH for a child that is not held (its exit collected
+// already, or never held), which is then left alone whatever runs under that
+// number now.
+void send_signal(pid_t pid, int signal);
+
+// Waits for the child `pid` to exit, and releases it when held; nothing if
+// the wait fails (logged).
 asio::awaitable<std::optional<std::pair<pid_t, Process_status>>> waitpid(pid_t pid);
 
 // Waits for the child `pid`; a failed wait gives Exit 23.

@@ -135,6 +135,16 @@ void safe_close(Acceptor& acceptor) {
   acceptor.close(ignored);
 }
 
+bool peer_closed(Socket& socket) {
+  if (!socket.is_open()) return true;
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 Result<Acceptor> port_socket(const asio::any_io_executor& executor, const asio::ip::address& address,
                              std::uint16_t port) {
   const Sockaddr sockaddr = Inet_address{address, port};

@@ -67,6 +67,10 @@ std::string pp_sockaddr(const Sockaddr& address);
 void safe_close(Stream_socket& socket);
 void safe_close(Acceptor& acceptor);
 
+// Whether the connection has ended: the peer closed it, it failed, or it was
+// closed here. Reads nothing; a peer that has sent nothing since is open.
+bool peer_closed(Socket& socket);
+
 // Listens on (address, port) with SO_REUSEADDR; an IPv6 address accepts
 // IPv4 connections too.
 [[nodiscard]] Result<Acceptor> port_socket(const asio::any_io_executor& executor,

@@ -1,6 +1,7 @@
 #pragma once
 // Coordination of tasks on the loop: bounded streams between a producer and
-// a consumer, a fair mutex, a one-shot event and handles of spawned tasks.
+// a consumer, a fair mutex, a one-shot event and value, and handles of
+// spawned tasks.
 // Loop thread only.
 
 #include <cstddef>
@@ -130,6 +131,33 @@ class Event {
  private:
   asio::steady_timer timer_;  // never expires; cancelled once set
   bool set_ = false;
+};
+
+// A value given once; any number of tasks wait for it, before or after.
+template <typename T>
+class Promise {
+ public:
+  explicit Promise(const asio::any_io_executor& executor) : given_(executor) {}
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+
+  // Only the first call counts.
+  void resolve(T value) {
+    if (given_.is_set()) return;
+    value_.emplace(std::move(value));
+    given_.set();
+  }
+
+  // Completes with the value once given. REQUIRES: the promise outlives the
+  // wait.
+  asio::awaitable<T> get() {
+    co_await given_.wait();
+    co_return *value_;
+  }
+
+ private:
+  Event given_;
+  std::optional<T> value_;
 };
 
 // A handle of a task running on the loop, to wait for its end or to cancel

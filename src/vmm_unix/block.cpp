@@ -65,6 +65,35 @@ constexpr std::size_t dump_piece = 4096;
   return path;
 }
 
+[[nodiscard]] Result<void> truncate_file(const std::string& path, std::int64_t mb) {
+  const std::int64_t bytes = TRY(bytes_of_mb(mb));
+  while (::truncate(path.c_str(), static_cast<off_t>(bytes)) != 0)
+    if (errno != EINTR) return file_error(path, errno);
+  return {};
+}
+
+// A temporary file that is deleted when this goes, unless it was renamed
+// into place; also when a suspended upload's coroutine is destroyed.
+class Temporary_file {
+ public:
+  explicit Temporary_file(std::string path) : path_(std::move(path)) {}
+  Temporary_file(const Temporary_file&) = delete;
+  Temporary_file& operator=(const Temporary_file&) = delete;
+  ~Temporary_file() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+  [[nodiscard]] Result<void> rename_to(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return file_error(target, errno);
+    path_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
 // Read sizes: the count read, or the error code as a negative number.
 ssize_t read_some(int fd, char* buffer, std::size_t count) {
   for (;;) {
@@ -96,7 +125,8 @@ std::string block_file(const vmm_core::Name& name) { return block_dir() + "/" + 
 
 Result<std::int64_t> bytes_of_mb(std::int64_t mb) {
   std::int64_t bytes = 0;
-  if (mb <= 0 || __builtin_mul_overflow(mb, mb_bytes, &bytes)) return error("overflow while computing bytes");
+  if (mb <= 0) return error(fmt::format("size must be a positive number of MB, not {}", mb));
+  if (__builtin_mul_overflow(mb, mb_bytes, &bytes)) return error("overflow while computing bytes");
   return bytes;
 }
 
@@ -105,18 +135,7 @@ Result<std::int64_t> mb_of_bytes(std::int64_t bytes) {
   return bytes / mb_bytes;
 }
 
-Result<void> create_empty_block(const vmm_core::Name& name) {
-  const std::string path = TRY(new_block_file(name));
-  return write_file_atomically(path, {}, 0600);
-}
-
-Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) {
-  const std::int64_t bytes = TRY(bytes_of_mb(mb));
-  const std::string path = block_file(name);
-  while (::truncate(path.c_str(), static_cast<off_t>(bytes)) != 0)
-    if (errno != EINTR) return file_error(path, errno);
-  return {};
-}
+Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) { return truncate_file(block_file(name), mb); }
 
 Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name, std::int64_t mb) {
   const std::string path = TRY(new_block_file(name));
@@ -228,21 +247,26 @@ asio::awaitable<Result<void>> stream_to_fd(std::optional<std::int64_t> max_size,
 }
 
 asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_size,
-                                              std::shared_ptr<vmm_lwt::Item_stream> stream, vmm_core::Name name) {
+                                              std::shared_ptr<vmm_lwt::Item_stream> stream, vmm_core::Name name,
+                                              std::shared_ptr<vmm_lwt::Promise<bool>> whole) {
   const std::string path = block_file(name);
-  int fd = -1;
-  try {
-    fd = openfile(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  } catch (const std::system_error& e) {
-    logs::err(log_source(), "error opening {} for writing: {}", path, pp_unix_err(e.code().value()));
-  }
+  // "~" is in no name: a temporary left by a crash is never taken for a
+  // block device at start-up.
+  std::string temporary_path = path + "~XXXXXX";
+  const int fd = ::mkostemp(temporary_path.data(), O_CLOEXEC);
   if (fd < 0) {
+    logs::err(log_source(), "error opening {} for writing: {}", path, pp_unix_err(errno));
     co_await drain(stream);
     co_return error("error opening block device");
   }
+  Temporary_file temporary(std::move(temporary_path));
   const auto written = co_await stream_to_fd(max_size, fd, std::move(stream), path);
   if (!written) co_return written;
-  co_return truncate(name, mb);
+  // A decompressed stream may end before its receiver has read the end
+  // marker, or found that none came.
+  if (!co_await whole->get()) co_return Result<void>{};
+  if (auto sized = truncate_file(temporary.path(), mb); !sized) co_return sized;
+  co_return temporary.rename_to(path);
 }
 
 Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices() {

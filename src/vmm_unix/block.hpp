@@ -30,24 +30,22 @@ std::string block_dir();
 // block_dir()/<name text>.
 std::string block_file(const vmm_core::Name& name);
 
-// mb × 2^20 for a positive count; "overflow while computing bytes" for 0, a
-// negative count or one whose byte count does not fit.
+// mb × 2^20 for a positive count; "size must be a positive number of MB,
+// not <mb>" for 0 or a negative count, "overflow while computing bytes" for
+// one whose byte count does not fit.
 [[nodiscard]] Result<std::int64_t> bytes_of_mb(std::int64_t mb);
 
 // The MB in a positive multiple of 2^20 bytes; otherwise "size is either 0
 // or not MB aligned".
 [[nodiscard]] Result<std::int64_t> mb_of_bytes(std::int64_t bytes);
 
-// An empty block file (mode 0600), its directory created when missing.
-// "file already exists" when a regular file is at the path (it is left
-// untouched); file-system errors read "%s: %s" (path, system message).
-[[nodiscard]] Result<void> create_empty_block(const vmm_core::Name& name);
-
 // Sets the block file's length to mb MB, cutting or extending with zeros.
 [[nodiscard]] Result<void> truncate(const vmm_core::Name& name, std::int64_t mb);
 
-// A block file of mb MB holding `data` (none: zeros), cut or zero-extended
-// to that size. Fails as create_empty_block when the file exists.
+// A block file of mb MB (mode 0600) holding `data` (none: zeros), cut or
+// zero-extended to that size, its directory created when missing. "file
+// already exists" when a regular file is at the path (it is left untouched);
+// file-system errors read "%s: %s" (path, system message).
 [[nodiscard]] Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name,
                                         std::int64_t mb);
 
@@ -90,13 +88,19 @@ struct Block_fd {
                                                          std::shared_ptr<vmm_lwt::Item_stream> stream,
                                                          std::string path);
 
-// stream_to_fd into the block file (opened without truncating it, created
-// with mode 0600 when missing), then sizes it to mb MB. When the file cannot
-// be opened: logs "error opening <path> for writing: <error>", drains the
-// stream and fails with "error opening block device".
+// stream_to_fd into a fresh temporary file (mode 0600) beside the block
+// file, sized to mb MB; once the stream has ended, waits for `whole`, which
+// the upload's receiver gives when it knows how the upload ended (true: the
+// sender marked its end). Only a whole upload is renamed over the block
+// file; otherwise the temporary is deleted: a refused, failed or cut-off
+// upload leaves the block file as it was. A cut-off upload is no failure
+// here: its receiver reports it. When the temporary cannot be made: logs
+// "error opening <path> for writing: <error>", drains the stream and fails
+// with "error opening block device".
 [[nodiscard]] asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_size,
                                                             std::shared_ptr<vmm_lwt::Item_stream> stream,
-                                                            vmm_core::Name name);
+                                                            vmm_core::Name name,
+                                                            std::shared_ptr<vmm_lwt::Promise<bool>> whole);
 
 // (name, size in MB) of every block file, in directory order. Entries that
 // are not regular files, whose size is not a positive number of MB or whose

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "vmm_lwt/process.hpp"
 #include "vmm_stubs.hpp"
 #include "vmm_unix/log.hpp"
 
@@ -154,15 +155,16 @@ pid_t create_process(const std::string& program, const std::vector<std::string>&
       else
         ::dup2(fd, target);
     }
-    // The daemons ignore SIGPIPE, and an ignored signal stays ignored across
-    // exec: the unikernel gets the usual dispositions and an empty mask.
+    // No handler of ours may run once the mask is emptied; exec would reset
+    // them anyway. An ignored signal stays ignored across exec, SIGPIPE
+    // above all: a tender must outlive the console daemon that reads its
+    // output, writing into nothing meanwhile.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
       struct sigaction current {};
       if (::sigaction(signal, nullptr, &current) != 0) continue;
-      if (signal == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
-        ::sigaction(signal, &default_action, nullptr);
+      if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) ::sigaction(signal, &default_action, nullptr);
     }
     sigset_t empty;
     sigemptyset(&empty);
@@ -185,12 +187,19 @@ pid_t create_process(const std::string& program, const std::vector<std::string>&
     n = ::read(report[0], &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (n != static_cast<ssize_t>(sizeof failure)) {
+    try {
+      vmm_lwt::hold(pid);
+      return pid;
+    } catch (const std::system_error& e) {
+      // A child that could never be signalled safely is not kept.
+      failure = e.code().value();
+      ::kill(pid, SIGKILL);
     }
-    throw std::system_error(failure, std::generic_category(), "create_process");
   }
-  return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  throw std::system_error(failure, std::generic_category(), "create_process");
 }
 
 void close(int fd) {

@@ -50,9 +50,12 @@ int openfile(const std::string& path, int flags, mode_t mode);
 [[nodiscard]] Result<int> fd_for_file(int flags, const std::string& path);
 
 // Starts `program` (looked up in PATH) with `argv`, `fd` as its standard
-// input, output and error and the default signal dispositions. On Linux the
+// input, output and error, an empty signal mask, and the signals ignored
+// here (SIGPIPE in the daemons) still ignored. On Linux the
 // child is killed when the calling thread ends, so call it from the event
-// loop's thread. Throws std::system_error. Returns the child's process id.
+// loop's thread. The child is held (vmm_lwt::hold) until vmm_lwt::waitpid
+// collects its exit. Throws std::system_error. Returns the child's process
+// id.
 pid_t create_process(const std::string& program, const std::vector<std::string>& argv, int fd);
 
 // Throws std::system_error on failure.

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "vmm_compress.hpp"
+#include "vmm_lwt/process.hpp"
 #include "vmm_unix/log.hpp"
 #include "vmm_unix/solo5.hpp"
 #include "vmm_unix/taps.hpp"
@@ -212,12 +213,10 @@ Result<vmm_core::Unikernel> exec(const Name& name, const Unikernel_config& confi
 }
 
 void destroy(const vmm_core::Unikernel& unikernel) {
-  // kill(2) reads 0 and negative numbers as process groups, and a number
-  // too large for pid_t would be cut to another process.
+  // A number too large for pid_t would be cut to another process.
   if (unikernel.pid <= 0 || unikernel.pid > std::numeric_limits<pid_t>::max())
-    throw std::system_error(ESRCH, std::generic_category(), "kill");
-  if (::kill(static_cast<pid_t>(unikernel.pid), SIGTERM) != 0)
-    throw std::system_error(errno, std::generic_category(), "kill");
+    throw std::system_error(ESRCH, std::generic_category(), "pidfd_send_signal");
+  vmm_lwt::send_signal(static_cast<pid_t>(unikernel.pid), SIGTERM);
 }
 
 Result<void> destroy_bhyve(const std::string& guest) { return run(bhyvectl_destroy_cmd(guest)); }

@@ -73,9 +73,11 @@ struct Block_argument {
                                                const std::vector<Block_argument>& blocks,
                                                const std::string& identifier);
 
-// Sends SIGTERM to the unikernel's process; throws std::system_error when
-// that fails (a process that is gone, for example) and for a process id
-// that names no single process (0, negative, beyond pid_t).
+// Sends SIGTERM to the unikernel's process through its process descriptor
+// (vmm_lwt::send_signal); throws std::system_error when that fails (a
+// process whose exit has been collected, for example: whatever took over its
+// number is left alone) and for a process id that names no single process
+// (0, negative, beyond pid_t).
 void destroy(const vmm_core::Unikernel& unikernel);
 
 [[nodiscard]] Result<void> destroy_bhyve(const std::string& guest);

@@ -32,9 +32,10 @@ namespace {
 
 // Data of a block device of `bytes` bytes, uncompressed when flagged.
 [[nodiscard]] Result<std::string> block_data(bool compressed, const std::string& data, std::int64_t bytes) {
+  const std::string too_large = "data exceeds block size";
   std::string plain =
-      compressed ? TRY(vmm_compress::uncompress(data, static_cast<std::size_t>(bytes))) : data;
-  if (static_cast<std::int64_t>(plain.size()) > bytes) return error("data exceeds block size");
+      compressed ? TRY(vmm_compress::uncompress(data, static_cast<std::size_t>(bytes), too_large)) : data;
+  if (static_cast<std::int64_t>(plain.size()) > bytes) return error(too_large);
   return plain;
 }
 
@@ -58,15 +59,15 @@ namespace {
                                         const Name& name, bool compressed) {
   const auto entry = TRY(free_entry(state, name, "set block: not found", "set block: is in use"));
   const auto bytes = TRY(vmm_unix::bytes_of_mb(entry.size));
-  TRY(vmm_unix::destroy_block(name));
-  TRY(vmm_unix::create_empty_block(name));
   auto raw = std::make_shared<vmm_lwt::Byte_stream>(executor, 2);
   // The items' task takes its input to the end whatever the writer does, so
   // it finishes with the upload.
   auto items = vmm_lwt::received_items(executor, raw, compressed).first;
-  auto writer = Block_task::spawn(executor, vmm_unix::stream_to_block(entry.size, bytes, items, name));
+  auto whole = std::make_shared<vmm_lwt::Promise<bool>>(executor);
+  auto writer = Block_task::spawn(executor, vmm_unix::stream_to_block(entry.size, bytes, items, name, whole));
   State_update unchanged = [](const Vmmd_state& current) -> Result<Vmmd_state> { return current; };
-  return Outcome{state, Recv_stream{std::move(writer), std::move(raw), String{"set block device"}, std::move(unchanged)}};
+  return Outcome{state, Recv_stream{std::move(writer), std::move(raw), std::move(whole), String{"set block device"},
+                                    std::move(unchanged)}};
 }
 
 [[nodiscard]] Result<Outcome> block_dump(const asio::any_io_executor& executor, const Vmmd_state& state,

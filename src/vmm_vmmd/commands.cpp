@@ -83,6 +83,7 @@ Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikern
 }
 
 [[nodiscard]] Result<Outcome> force_create(const Vmmd_state& state, const Name& name, const Unikernel_config& config) {
+  TRY(detail::check_unikernel_name(name));
   // The instance being replaced does not count against its replacement.
   auto without = vmm_resources::remove_unikernel(state.resources, name);
   TRY(vmm_resources::check_unikernel(without ? *without : state.resources, name, config));
@@ -97,6 +98,7 @@ Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikern
 
 [[nodiscard]] Result<Outcome> restart(const Vmmd_state& state, const Name& name,
                                       const std::optional<vmm_core::Unikernel_arguments>& arguments) {
+  TRY(detail::check_unikernel_name(name));
   const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
   if (!unikernel) return stop_create(false, state, name);
   const auto without = TRY(vmm_resources::remove_unikernel(state.resources, name));

@@ -21,6 +21,14 @@ namespace vmm_vmmd::detail {
   return {};
 }
 
+// A unikernel is named by a label at the end of its path; with a path alone
+// the console daemon would refuse it only after the host was prepared.
+[[nodiscard]] inline Result<void> check_unikernel_name(const vmm_core::Name& name) {
+  if (!name.name())
+    return error(fmt::format("{} is a path, not a unikernel name (which ends with a label)", name.to_string()));
+  return {};
+}
+
 // SIGTERM to a unikernel that is being replaced or shut down; a process that
 // has gone already is reported by its exit watcher anyway.
 inline void terminate_quietly(const vmm_core::Unikernel& unikernel) {

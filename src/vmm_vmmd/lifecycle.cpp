@@ -49,6 +49,10 @@ std::vector<std::string> tap_names(const std::vector<vmm_unix::Prepared_tap>& ta
 
 Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& state, const Name& name, bool dump,
                                                             const Unikernel_config& config) {
+  // Whatever was pending when the shutdown began (a forced create whose old
+  // instance has exited, a restart) must not outlive it.
+  if (state.in_shutdown) return error("daemon is shutting down");
+  TRY(detail::check_unikernel_name(name));
   if (vmm_resources::find_unikernel(state.resources, name))
     return error("Unikernel with same name is already running");
   logs::debug(log_source(), "now checking resource policies");
@@ -135,30 +139,29 @@ Vmmd_state remove_resources(const Vmmd_state& state, const Name& name) {
   return next;
 }
 
-std::pair<Vmmd_state, std::vector<Exit_resolver>> waiter(const Vmmd_state& state, const Name& name) {
+std::pair<Vmmd_state, std::optional<Exit_resolver>> waiter(const Vmmd_state& state, const Name& name) {
   Vmmd_state next = remove_resources(state, name);
   const std::string key = name.to_string();
   const auto found = next.waiters.find(key);
   if (found == next.waiters.end()) {
-    if (!next.in_shutdown) dump_state(next);
-    return {std::move(next), {}};
+    dump_state(next);
+    return {std::move(next), std::nullopt};
   }
-  std::vector<Exit_resolver> resolvers;
-  for (const auto& w : found->second) resolvers.push_back(w.resolver);
+  Exit_resolver resolver = found->second;
   next.waiters.erase(found);
   next.restarting.insert(key);
-  return {std::move(next), std::move(resolvers)};
+  return {std::move(next), std::move(resolver)};
 }
 
 std::pair<Vmmd_state, Exit_task> register_waiter(const Vmmd_state& state, const Name& name,
                                                  const Task_creator& creator) {
   auto [task, resolver] = creator();
   Vmmd_state next = state;
-  auto& waiting = next.waiters[name.to_string()];
-  for (const auto& w : waiting)
-    if (w.restart_task) w.resolver.cancel();
-  std::erase_if(waiting, [](const Waiter& w) { return w.restart_task; });
-  waiting.push_back(Waiter{std::move(resolver), false});
+  const auto [entry, added] = next.waiters.try_emplace(name.to_string(), resolver);
+  if (!added) {
+    entry->second.cancel();
+    entry->second = std::move(resolver);
+  }
   return {std::move(next), std::move(task)};
 }
 
@@ -171,7 +174,7 @@ std::optional<std::pair<Vmmd_state, Exit_task>> register_restart(const Vmmd_stat
   }
   auto [task, resolver] = creator();
   Vmmd_state next = state;
-  next.waiters[key].push_back(Waiter{std::move(resolver), true});
+  next.waiters.emplace(key, std::move(resolver));
   return std::pair{std::move(next), std::move(task)};
 }
 
@@ -186,7 +189,7 @@ std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const Name& nam
 Result<Outcome> stop_create(bool dump, const Vmmd_state& state, const Name& name) {
   const std::string key = name.to_string();
   if (const auto found = state.waiters.find(key); found != state.waiters.end()) {
-    for (const auto& w : found->second) w.resolver.cancel();
+    found->second.cancel();
     Vmmd_state next = state;
     next.waiters.erase(key);
     if (dump) dump_state(next);

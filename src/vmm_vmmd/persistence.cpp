@@ -12,6 +12,9 @@
 namespace vmm_vmmd {
 
 void dump_state(const Vmmd_state& state) {
+  // The shutdown stops every unikernel; the file keeps them for the next
+  // start.
+  if (state.in_shutdown) return;
   auto configs = Unikernel_configs::empty();
   for (const auto& [name, unikernel] : state.resources.unikernels.all())
     configs = configs.insert(name, unikernel.config).first;

@@ -5,6 +5,8 @@
 //   lines=N  print "line 1" to "line N"
 //   exit=C   exit with code C
 //   run      wait for a signal (SIGTERM ends it)
+//   hold-term ignore SIGTERM from then on, as a unikernel slow to stop,
+//            and print "ignoring SIGTERM"
 //   --name=X print "name X"
 //   no-name  take --name=X as an argument it does not understand, as
 //            unikernels built without it do
@@ -15,6 +17,7 @@
 // "ABI version <n>" to standard error; n is QUORVEL_TEST_TENDER_ABI, else 2.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +179,9 @@ int main(int argc, char** argv) {
       for (long n = 1; n <= *number(arg.substr(6)); ++n) say(1, "line " + std::to_string(n));
     } else if (arg.starts_with("exit=") && number(arg.substr(5))) {
       return static_cast<int>(*number(arg.substr(5)));
+    } else if (arg == "hold-term") {
+      ::signal(SIGTERM, SIG_IGN);
+      say(1, "ignoring SIGTERM");
     } else if (arg == "run") {
       for (;;) ::pause();
     } else {
