@@ -54,12 +54,6 @@ int accept_command_extension(int ok, X509_STORE_CTX* context) {
   return ok;
 }
 
-bool accepted_hash(x509::Hash hash) {
-  // None: a scheme that hashes by itself, such as Ed25519.
-  return hash == x509::Hash::Sha256 || hash == x509::Hash::Sha384 || hash == x509::Hash::Sha512 ||
-         hash == x509::Hash::None;
-}
-
 // Verifies the chain, then refuses one whose signatures use a weak hash.
 // The trust anchor's own signature takes no part in the verification.
 int verify_chain(X509_STORE_CTX* context, void*) {
@@ -67,7 +61,7 @@ int verify_chain(X509_STORE_CTX* context, void*) {
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
   for (int depth = 0; depth + 1 < sk_X509_num(chain); ++depth) {
     X509* certificate = sk_X509_value(chain, depth);
-    if (!accepted_hash(x509::Certificate::share(certificate).signature_hash())) {
+    if (!x509::allowed_signature_hash(x509::Certificate::share(certificate).signature_hash())) {
       X509_STORE_CTX_set_current_cert(context, certificate);
       X509_STORE_CTX_set_error_depth(context, depth);
       X509_STORE_CTX_set_error(context, X509_V_ERR_CA_MD_TOO_WEAK);

@@ -403,6 +403,10 @@ std::vector<std::string> Certificate::unhandled_critical_extensions() const {
   return oids;
 }
 
+bool allowed_signature_hash(Hash hash) {
+  return hash == Hash::Sha256 || hash == Hash::Sha384 || hash == Hash::Sha512 || hash == Hash::None;
+}
+
 Hash Certificate::signature_hash() const {
   int digest = NID_undef;
   if (X509_get_signature_info(certificate_.get(), &digest, nullptr, nullptr, nullptr) != 1) {
@@ -630,17 +634,9 @@ Result<void> verify_chain(const std::vector<Certificate>& anchors, const Certifi
     return error(std::move(text));
   }
   const std::vector<Certificate> path = Certificate::share_all(X509_STORE_CTX_get0_chain(context.get()));
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    switch (path[i].signature_hash()) {
-      case Hash::Sha256:
-      case Hash::Sha384:
-      case Hash::Sha512: break;
-      case Hash::None:
-        if (X509_get_signature_nid(path[i].native()) == NID_ED25519) break;
-        [[fallthrough]];
-      default: return error("signature hash not allowed (" + path[i].subject() + ")");
-    }
-  }
+  for (std::size_t i = 0; i + 1 < path.size(); ++i)
+    if (!allowed_signature_hash(path[i].signature_hash()))
+      return error("signature hash not allowed (" + path[i].subject() + ")");
   return {};
 }
 

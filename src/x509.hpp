@@ -69,6 +69,10 @@ class Private_key {
 // (Ed25519).
 enum class Hash { None, Md5, Sha1, Sha224, Sha256, Sha384, Sha512, Other };
 
+// Whether a chain may carry a signature made with `hash`: SHA-256, SHA-384,
+// SHA-512, or None for a scheme that hashes by itself (Ed25519, Ed448).
+bool allowed_signature_hash(Hash hash);
+
 // An extension: its dotted object identifier, whether it is critical, and
 // its value octets (the DER of what it carries).
 struct Extension {
@@ -217,9 +221,8 @@ struct Validity {
 
 // Whether `leaf`, with `untrusted` as the certificates that may lead to a
 // trust anchor, verifies against `anchors` now, as a TLS peer would verify
-// it: every signature below the anchor with SHA-256, SHA-384, SHA-512 or
-// Ed25519, and no critical extension unknown to OpenSSL except the dotted
-// `tolerated_oid`.
+// it: every signature below the anchor with an allowed hash, and no critical
+// extension unknown to OpenSSL except the dotted `tolerated_oid`.
 // The error is OpenSSL's verification error text.
 [[nodiscard]] Result<void> verify_chain(const std::vector<Certificate>& anchors, const Certificate& leaf,
                                         const std::vector<Certificate>& untrusted,
