@@ -106,10 +106,11 @@ TEST(X509Test, LargerCurvesAndTypeNames) {
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(key->type_name(), name);
     const auto asked = request(*key, "self");
-    const auto issued = x509::issue(asked, nullptr, *key, hours_from_now(0, 1), {x509::basic_constraints(true, true)});
+    const auto issued = x509::issue(asked, nullptr, *key, hours_from_now(-1, 1), {x509::basic_constraints(true, true)});
     ASSERT_TRUE(issued) << issued.error();
     EXPECT_EQ(issued->public_key_der(), key->public_der());
-    EXPECT_TRUE(x509::verify_chain({*issued}, *issued, {}, vmm_asn::oid)) << name;
+    const auto verified = x509::verify_chain({*issued}, *issued, {}, vmm_asn::oid);
+    EXPECT_TRUE(verified) << name << ": " << verified.error();
   }
 }
 
