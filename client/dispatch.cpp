@@ -219,6 +219,26 @@ Result<std::string> common_name(const vmm_commands::Command& command, const vmm_
   return name.name() ? name.name()->to_string() : ".";
 }
 
+namespace {
+
+// The run's certificate chain for `command`. An unreadable CA or a name that
+// no certificate carries is an error; a failed minting is logged and ends the
+// run with Cli_failed.
+Result<std::variant<Minted, Exit_status>> mint_for_run(const Crypto_options& crypto,
+                                                       const vmm_commands::Command& command,
+                                                       const vmm_core::Name& name) {
+  const Ca_material ca = TRY(read_cert_key(crypto.ca, crypto.ca_key));
+  const std::string cn = TRY(common_name(command, name));
+  Result<Minted> minted = gen_cert(ca, crypto.key_type, cn, command);
+  if (!minted) {
+    logs::err(log_source(), "couldn't generate certificate chain: {}", minted.error());
+    return Exit_status::Cli_failed;
+  }
+  return std::move(*minted);
+}
+
+}  // namespace
+
 Result<Exit_status> jump(const std::optional<Upload_source>& upload, const vmm_commands::Command& command,
                          const vmm_core::Name& name, const Destination& destination, const Crypto_options& crypto,
                          const std::string& tmpdir) {
@@ -234,36 +254,25 @@ Result<Exit_status> jump(const std::optional<Upload_source>& upload, const vmm_c
     }
     return write_csr(crypto.key_type, *cn, command);
   }
-  const Ca_material ca = TRY(read_cert_key(crypto.ca, crypto.ca_key));
-  const std::string cn = TRY(common_name(command, name));
+  std::variant<Minted, Exit_status> minted = TRY(mint_for_run(crypto, command, name));
+  if (const auto* status = std::get_if<Exit_status>(&minted)) return *status;
   const vmm_commands::Reply_kind kind = vmm_commands::endpoint(command).second;
-  Result<Minted> minted = gen_cert(ca, crypto.key_type, cn, command);
-  if (!minted) {
-    logs::err(log_source(), "couldn't generate certificate chain: {}", minted.error());
-    return Exit_status::Cli_failed;
-  }
-  return run_on_loop(
-      run_remote(upload, kind, name, std::get<Remote>(destination), std::move(*minted), crypto.server_ca));
+  return run_on_loop(run_remote(upload, kind, name, std::get<Remote>(destination),
+                                std::get<Minted>(std::move(minted)), crypto.server_ca));
 }
 
 Jump_reply one_jump(const Destination& destination, const vmm_commands::Command& command,
                     const vmm_core::Name& name, const Crypto_options& crypto, const std::string& tmpdir) {
+  require_single(command);
   if (const auto* local = std::get_if<Local>(&destination)) {
     quorvel_cli::set_tmpdir(tmpdir);
-    require_single(command);
     return run_on_loop(one_local(local->socket, command, name));
   }
-  const Result<Ca_material> ca = read_cert_key(crypto.ca, crypto.ca_key);
-  if (!ca) return std::unexpected(ca.error());
-  const Result<std::string> cn = common_name(command, name);
-  if (!cn) return std::unexpected(cn.error());
-  require_single(command);
-  Result<Minted> minted = gen_cert(*ca, crypto.key_type, *cn, command);
-  if (!minted) {
-    logs::err(log_source(), "couldn't generate certificate chain: {}", minted.error());
-    return std::unexpected(Connect{Exit_status::Cli_failed});
-  }
-  return run_on_loop(one_remote(std::get<Remote>(destination), std::move(*minted), crypto.server_ca));
+  Result<std::variant<Minted, Exit_status>> minted = mint_for_run(crypto, command, name);
+  if (!minted) return std::unexpected(minted.error());
+  if (const auto* status = std::get_if<Exit_status>(&*minted)) return std::unexpected(Connect{*status});
+  return run_on_loop(
+      one_remote(std::get<Remote>(destination), std::get<Minted>(std::move(*minted)), crypto.server_ca));
 }
 
 Result<Exit_status> cert(const std::optional<Remote>& destination, const std::string& server_ca,

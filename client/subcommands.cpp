@@ -84,6 +84,11 @@ CLI::Option* conv_option(CLI::App& app, const std::string& names, Target& target
 const Converter<Remote> destination_conv{
     [](std::string_view text) { return remote_host(default_port, text); }, print_remote};
 
+void destination_option(CLI::App& app, std::optional<Remote>& remote) {
+  conv_option(app, "-d,--destination", remote, destination_conv, "Remote destination to connect to.", "HOST[:PORT]")
+      ->group(networking_section);
+}
+
 void server_ca_option(CLI::App& app, std::string& server_ca) {
   app.add_option("--server-ca", server_ca, "The certificate authority used to verify the remote server.")
       ->type_name("VAL")
@@ -121,9 +126,7 @@ void daemon_options(manual::Command& command, Daemon_options& options) {
   quorvel_cli::setup_log(command, no_syslog);
   quorvel_cli::tmpdir(command, options.tmpdir);
   CLI::App& app = command.app();
-  conv_option(app, "-d,--destination", options.remote, destination_conv, "Remote destination to connect to.",
-              "HOST[:PORT]")
-      ->group(networking_section);
+  destination_option(app, options.remote);
   app.add_flag("--csr", options.csr, "Output a certificate signing request.")->group(networking_section);
   app.add_option("--socket", options.socket, "Local unix domain socket to connect to.")
       ->type_name("VAL")
@@ -539,9 +542,7 @@ void certificate_subcommand(manual::Command& program) {
                                     "of the client certificate, and outputs the result. ");
   quorvel_cli::setup_log(sub, no_syslog);
   CLI::App& app = sub.app();
-  conv_option(app, "-d,--destination", values->remote, destination_conv, "Remote destination to connect to.",
-              "HOST[:PORT]")
-      ->group(networking_section);
+  destination_option(app, values->remote);
   server_ca_option(app, values->server_ca);
   app.add_option("CERT", values->certificate, "Use this client certificate chain.")
       ->type_name("CERT")

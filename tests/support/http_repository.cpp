@@ -1,8 +1,6 @@
 #include "support/http_repository.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,16 +51,6 @@ Http_repository::Http_repository(const std::optional<Tls_files>& tls) {
     // that goes away must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listener_ >= 0, "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  check(::listen(listener_, 16) == 0, "listen");
-  socklen_t length = sizeof address;
-  check(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
-  port_ = ntohs(address.sin_port);
   check(::pipe2(stop_, O_CLOEXEC) == 0, "pipe2");
   thread_ = std::thread([this] { serve(); });
 }
@@ -71,11 +59,10 @@ Http_repository::~Http_repository() {
   ::close(stop_[1]);
   thread_.join();
   ::close(stop_[0]);
-  ::close(listener_);
 }
 
 std::string Http_repository::url() const {
-  return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+  return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(listener_.port());
 }
 
 void Http_repository::answer(const std::string& target, Http_answer answer) {
@@ -95,13 +82,13 @@ std::vector<std::string> Http_repository::requests() const {
 
 void Http_repository::serve() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     serve_connection(fd);
     ::close(fd);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/listeners.hpp"
+
 namespace test_support {
 
 // A "Content-Length" among the headers replaces the body's own.
@@ -55,9 +57,8 @@ class Http_repository {
   void serve_connection(int fd);
   void serve_request(const std::function<long(char*, int)>& receive, const std::function<void(std::string_view)>& send);
 
-  int listener_ = -1;
+  Listener listener_ = Listener::tcp_loopback();
   int stop_[2] = {-1, -1};
-  int port_ = 0;
   std::shared_ptr<void> tls_;  // the SSL_CTX, when serving over TLS
   mutable std::mutex mutex_;
   std::map<std::string, Http_answer> answers_;

@@ -25,6 +25,9 @@ class Listener {
   ~Listener() { close(); }
 
   std::uint16_t port() const;
+  // The listening socket, for a server that waits on it beside other
+  // descriptors.
+  int fd() const { return fd_; }
   // The next connection, or -1 when none arrives within `wait`. The caller
   // owns it.
   int accept(std::chrono::milliseconds wait = patience);
