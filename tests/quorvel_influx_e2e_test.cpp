@@ -34,11 +34,7 @@ const std::string influx_program = QUORVEL_INFLUX;
 const std::string stats_program = QUORVEL_STATS;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
 
-class Namespace_environment : public ::testing::Environment {
- public:
-  void SetUp() override { test_support::enter_private_network_namespace_with_bridge("service"); }
-};
-const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
+const auto* const namespace_environment = test_support::run_tests_in_private_network_namespace("service");
 
 const std::string hello_usage = "resource_usage,vm=hello ";
 

@@ -36,11 +36,7 @@ using test_support::Tcp_peer;
 const std::string program = QUORVEL_INFLUX;
 
 // The endpoints live on a private loopback.
-class Namespace_environment : public ::testing::Environment {
- public:
-  void SetUp() override { test_support::enter_private_network_namespace(); }
-};
-const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
+const auto* const namespace_environment = test_support::run_tests_in_private_network_namespace();
 
 Name name_of(const std::string& text) { return Name::of_string(text).value(); }
 

@@ -37,11 +37,7 @@ const std::string daemon_program = QUORVELD;
 const std::string console_program = QUORVEL_CONSOLE;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
 
-class Namespace_environment : public ::testing::Environment {
- public:
-  void SetUp() override { test_support::enter_private_network_namespace_with_bridge("service"); }
-};
-const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
+const auto* const namespace_environment = test_support::run_tests_in_private_network_namespace("service");
 
 // "" is the root.
 Name name_of(const std::string& text) { return text.empty() ? Name::root() : Name::of_string(text).value(); }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace test_support {
 namespace {
@@ -16,6 +17,20 @@ namespace {
 void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(errno, std::generic_category(), what);
 }
+
+class Namespace_environment : public ::testing::Environment {
+ public:
+  explicit Namespace_environment(std::string bridge) : bridge_(std::move(bridge)) {}
+  void SetUp() override {
+    if (bridge_.empty())
+      enter_private_network_namespace();
+    else
+      enter_private_network_namespace_with_bridge(bridge_);
+  }
+
+ private:
+  std::string bridge_;
+};
 
 }  // namespace
 
@@ -33,6 +48,10 @@ void enter_private_network_namespace_with_bridge(const std::string& bridge) {
   enter_private_network_namespace();
   const std::string command = "ip link add " + bridge + " type bridge && ip link set " + bridge + " up";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create the bridge " + bridge);
+}
+
+const ::testing::Environment* run_tests_in_private_network_namespace(const std::string& bridge) {
+  return ::testing::AddGlobalTestEnvironment(new Namespace_environment(bridge));
 }
 
 }  // namespace test_support

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace test_support {
 
 // Whether this process may make namespaces (it runs as root).
@@ -17,5 +19,10 @@ void enter_private_network_namespace();
 
 // enter_private_network_namespace() and, there, the bridge `bridge`, up.
 void enter_private_network_namespace_with_bridge(const std::string& bridge);
+
+// Has every test of the program run in a private network namespace, with
+// the bridge `bridge` there unless it is empty, entered once before the
+// first test. Call it to initialise a namespace-scope variable.
+const ::testing::Environment* run_tests_in_private_network_namespace(const std::string& bridge = "");
 
 }  // namespace test_support
