@@ -443,7 +443,7 @@ TEST_F(UnikernelTest, ExecReportsFailuresToStart) {
   const std::string old_path = path != nullptr ? path : "";
   setenv("PATH", tmp_.str().c_str(), 1);
   const auto before = open_descriptors();
-  const auto unikernel = vmm_unix::exec(name, config, {}, {}, prepared->identifier);
+  const auto unikernel = vmm_unix::exec(name, config, *prepared, {});
   const auto after = open_descriptors();
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(unikernel.has_value());
@@ -453,7 +453,7 @@ TEST_F(UnikernelTest, ExecReportsFailuresToStart) {
 
   // The tender has gone since prepare.
   fs::remove(db_.file("solo5-hvt"));
-  EXPECT_EQ(vmm_unix::exec(name, config, {}, {}, prepared->identifier).error(),
+  EXPECT_EQ(vmm_unix::exec(name, config, *prepared, {}).error(),
             "tender does not exist, looked for " + db_.file("solo5-hvt.2") + ", solo5-hvt.2, " +
                 db_.file("solo5-hvt") + ", solo5-hvt");
   ::close(reader);
@@ -591,7 +591,7 @@ TEST_F(UnikernelNamespaceTest, StartsAStandInWithTwoNetsAndADisk) {
   const int reader = ::open(name.fifo_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const std::vector<vmm_unix::Block_argument> blocks = {{"storage", name_of("a:storage"), 512}};
-  const auto unikernel = vmm_unix::exec(name, config, prepared->taps, blocks, prepared->identifier);
+  const auto unikernel = vmm_unix::exec(name, config, *prepared, blocks);
   ASSERT_TRUE(unikernel.has_value()) << unikernel.error();
   const std::string service_mac = name.mac("service").to_string();
   EXPECT_EQ(unikernel->cmd,
@@ -629,7 +629,7 @@ TEST_F(UnikernelNamespaceTest, DestroyEndsARunningUnikernel) {
   const int reader = ::open(name.fifo_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const auto unikernel =
-      vmm_unix::exec(name, config, prepared->taps, {{"storage", name_of("a:storage"), {}}}, prepared->identifier);
+      vmm_unix::exec(name, config, *prepared, {{"storage", name_of("a:storage"), {}}});
   ASSERT_TRUE(unikernel.has_value()) << unikernel.error();
   // Once it runs, a SIGTERM ends it.
   pollfd ready{reader, POLLIN, 0};

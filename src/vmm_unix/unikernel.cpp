@@ -53,11 +53,6 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
-[[nodiscard]] Result<std::string> tender_for(std::string_view image) {
-  const auto target = TRY(solo5_image_target(image));
-  return check_solo5_tender(target.target, target.abi_version);
-}
-
 // What a prepare has made so far, removed again when a later step fails.
 class Made {
  public:
@@ -90,18 +85,21 @@ class Made {
   std::vector<std::string> taps_;
 };
 
-[[nodiscard]] Result<std::string> prepare_solo5(const Name& name, const Unikernel_config& config, Made& made) {
+// Fills the identifier (the image's digest) and the target.
+[[nodiscard]] Result<void> prepare_solo5(const Name& name, const Unikernel_config& config, Prepared& prepared,
+                                        Made& made) {
   std::string storage;
   const std::string_view image = TRY(uncompressed(config, storage));
-  std::string digest = sha256(image);
-  TRY(tender_for(image));
+  prepared.identifier = sha256(image);
+  prepared.target = TRY(solo5_image_target(image));
+  TRY(check_solo5_tender(prepared.target.target, prepared.target.abi_version));
   TRY(manifest_devices_match(config.bridges, config.block_devices, image));
   const std::string image_file = name.image_file();
   // The image lives in the temporary directory: it need not survive a crash.
   TRY(write_file_atomically(image_file, image, 0644, {.temporary_suffix = ".XXXXXX", .sync = false}));
   made.image(image_file);
   TRY(bridges_exist(config.bridges));
-  return digest;
+  return {};
 }
 
 [[nodiscard]] Result<std::string> prepare_bhyve_guest(const Unikernel_config& config, Made& made) {
@@ -135,7 +133,7 @@ class Made {
 [[nodiscard]] Result<Prepared> prepare_all(const Name& name, const Unikernel_config& config, Made& made) {
   Prepared prepared;
   switch (config.typ) {
-    case vmm_core::Typ::Solo5: prepared.identifier = TRY(prepare_solo5(name, config, made)); break;
+    case vmm_core::Typ::Solo5: TRY(prepare_solo5(name, config, prepared, made)); break;
     case vmm_core::Typ::BHyve: prepared.identifier = TRY(prepare_bhyve_guest(config, made)); break;
   }
   TRY(console_fifo(name.fifo_file(), made));
@@ -152,21 +150,16 @@ std::string block_file_of(const Name& name) {
   return (std::filesystem::path(dbdir()) / "block" / name.to_string()).string();
 }
 
-[[nodiscard]] Result<Cmd> command_line(const Name& name, const Unikernel_config& config,
-                                       const std::vector<Prepared_tap>& prepared,
+[[nodiscard]] Result<Cmd> command_line(const Name& name, const Unikernel_config& config, const Prepared& prepared,
                                        const std::vector<vmm_core::Tap>& taps,
-                                       const std::vector<Block_argument>& blocks,
-                                       const std::string& identifier) {
-  if (config.typ == vmm_core::Typ::BHyve) return bhyve_cmd(config, taps, identifier);
-  std::string storage;
-  const std::string_view image = TRY(uncompressed(config, storage));
+                                       const std::vector<Block_argument>& blocks) {
+  if (config.typ == vmm_core::Typ::BHyve) return bhyve_cmd(config, taps, prepared.identifier);
   // Checked by prepare just before: found again, without starting it once
   // more to ask its version.
-  const auto target = TRY(solo5_image_target(image));
-  const std::string tender = TRY(find_solo5_tender(target.target, target.abi_version));
+  const std::string tender = TRY(find_solo5_tender(prepared.target.target, prepared.target.abi_version));
   std::vector<Solo5_net> nets;
-  for (std::size_t i = 0; i < prepared.size(); ++i)
-    nets.push_back(Solo5_net{prepared[i].interface, taps[i].name, taps[i].mac});
+  for (std::size_t i = 0; i < prepared.taps.size(); ++i)
+    nets.push_back(Solo5_net{prepared.taps[i].interface, taps[i].name, taps[i].mac});
   std::vector<Solo5_block> files;
   for (const auto& block : blocks)
     files.push_back(Solo5_block{block.device, block_file_of(block.name), block.sector_size});
@@ -187,12 +180,12 @@ Result<Prepared> prepare(const Name& name, const Unikernel_config& config) {
   return prepared;
 }
 
-Result<vmm_core::Unikernel> exec(const Name& name, const Unikernel_config& config,
-                                 const std::vector<Prepared_tap>& taps,
-                                 const std::vector<Block_argument>& blocks, const std::string& identifier) {
+Result<vmm_core::Unikernel> exec(const Name& name, const Unikernel_config& config, const Prepared& prepared,
+                                 const std::vector<Block_argument>& blocks) {
   std::vector<vmm_core::Tap> with_macs;
-  for (const auto& tap : taps) with_macs.push_back(vmm_core::Tap{tap.tap, tap.mac.value_or(name.mac(tap.interface))});
-  const Cmd cmd = TRY(command_line(name, config, taps, with_macs, blocks, identifier));
+  for (const auto& tap : prepared.taps)
+    with_macs.push_back(vmm_core::Tap{tap.tap, tap.mac.value_or(name.mac(tap.interface))});
+  const Cmd cmd = TRY(command_line(name, config, prepared, with_macs, blocks));
 
   const std::string fifo = name.fifo_file();
   logs::debug(log_source(), "write fd for fifo {}", fifo);
@@ -208,7 +201,7 @@ Result<vmm_core::Unikernel> exec(const Name& name, const Unikernel_config& confi
   }
   logs::debug(log_source(), "created process {}: {}", pid, pp_cmd(cmd));
   close_no_err(fd);
-  return vmm_core::Unikernel{config, cmd, pid, std::move(with_macs), identifier,
+  return vmm_core::Unikernel{config, cmd, pid, std::move(with_macs), prepared.identifier,
                              std::chrono::system_clock::now()};
 }
 

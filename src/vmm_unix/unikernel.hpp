@@ -19,6 +19,7 @@
 #include "vmm_core/unikernel.hpp"
 #include "vmm_unix.hpp"
 #include "vmm_unix/host.hpp"
+#include "vmm_unix/solo5.hpp"
 
 namespace vmm_unix {
 
@@ -49,6 +50,9 @@ struct Prepared {
   // Solo5: the SHA-256 digest (32 bytes) of the uncompressed image;
   // bhyve: the guest name.
   std::string identifier;
+  // Solo5: the image's target, whose tender exec finds again without
+  // uncompressing and reading the image once more.
+  Image_target target{};
 };
 
 // Checks the image (Solo5) or runs the boot loader (bhyve), creates the
@@ -69,9 +73,8 @@ struct Block_argument {
 // until a reader has it open.
 [[nodiscard]] Result<vmm_core::Unikernel> exec(const vmm_core::Name& name,
                                                const vmm_core::Unikernel_config& config,
-                                               const std::vector<Prepared_tap>& taps,
-                                               const std::vector<Block_argument>& blocks,
-                                               const std::string& identifier);
+                                               const Prepared& prepared,
+                                               const std::vector<Block_argument>& blocks);
 
 // Sends SIGTERM to the unikernel's process through its process descriptor
 // (vmm_lwt::send_signal); throws std::system_error when that fails (a

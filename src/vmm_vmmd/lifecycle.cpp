@@ -72,7 +72,7 @@ Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& st
     std::vector<vmm_unix::Block_argument> blocks;
     for (const auto& device : config.block_devices)
       blocks.push_back({device.name, vmm_resources::block_name(name, device), device.sector_size});
-    auto unikernel = TRY(vmm_unix::exec(name, config, prepared.taps, blocks, prepared.identifier));
+    auto unikernel = TRY(vmm_unix::exec(name, config, prepared, blocks));
     logs::debug(log_source(), "exec()ed unikernel");
     Vmmd_state created = current;
     created.resources = TRY(vmm_resources::insert_unikernel(current.resources, name, unikernel));
