@@ -44,11 +44,7 @@ using test_support::patience;
 using test_support::Process;
 using test_support::read_file;
 
-class Namespace_environment : public ::testing::Environment {
- public:
-  void SetUp() override { test_support::enter_private_network_namespace_with_bridge("service"); }
-};
-const auto *const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
+const auto* const namespace_environment = test_support::run_tests_in_private_network_namespace("service");
 
 // The current time as the client writes its start time.
 std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }

@@ -37,11 +37,7 @@ using namespace vmm_commands;
 const std::string program = QUORVEL_CONSOLE;
 
 // The private network namespace keeps the metrics test's TCP traffic local.
-class Namespace_environment : public ::testing::Environment {
- public:
-  void SetUp() override { test_support::enter_private_network_namespace(); }
-};
-const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
+const auto* const namespace_environment = test_support::run_tests_in_private_network_namespace();
 
 Name name_of(const std::string& text) { return Name::of_string(text).value(); }
 

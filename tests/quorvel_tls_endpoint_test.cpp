@@ -58,11 +58,7 @@ using test_support::run_task;
 const std::string endpoint_program = QUORVEL_TLS_ENDPOINT;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-class Namespace_environment : public ::testing::Environment {
- public:
-  void SetUp() override { test_support::enter_private_network_namespace_with_bridge("service"); }
-};
-const auto* const namespace_environment = ::testing::AddGlobalTestEnvironment(new Namespace_environment);
+const auto* const namespace_environment = test_support::run_tests_in_private_network_namespace("service");
 
 vmm_core::Policy tenant_policy(std::int64_t unikernels, std::int64_t memory = 64) {
   return vmm_core::Policy{.unikernels = unikernels, .cpuids = {0}, .memory = memory, .block = 10, .bridges = {"service"}};
