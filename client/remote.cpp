@@ -133,8 +133,8 @@ Exit_status classify_tls_error(const std::error_code& failure) {
   return Exit_status::Communication_failed;
 }
 
-asio::awaitable<std::variant<Tls_connection, Exit_status>> connect_remote(Remote remote, Own_chain own,
-                                                                          std::string server_ca_file) {
+asio::awaitable<std::variant<Tls_connection, Exit_status>> connect_remote(
+    Remote remote, Own_chain own, std::string server_ca_file, std::chrono::steady_clock::duration handshake_limit) {
   if (own.leaf.public_key_der() != own.key->public_der()) {
     logs::err(log_source(), "Public key of certificate doesn't match private key");
     co_return Exit_status::Cli_failed;
@@ -160,7 +160,19 @@ asio::awaitable<std::variant<Tls_connection, Exit_status>> connect_remote(Remote
     co_return Exit_status::Cli_failed;
   }
   auto session = std::make_unique<vmm_tls_lwt::Session>(std::move(*socket), **context);
-  const auto [handshake_error] = co_await session->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  asio::error_code handshake_error;
+  bool timed_out = false;
+  {
+    // An endpoint that accepts and then stays silent would hold the run.
+    const vmm_tls_lwt::Watchdog watchdog(*session, handshake_limit);
+    std::tie(handshake_error) = co_await session->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    timed_out = watchdog.fired();
+  }
+  if (timed_out) {
+    logs::err(log_source(), "the TLS handshake with {}:{} timed out after {} seconds", remote.host, remote.port,
+              std::chrono::duration_cast<std::chrono::seconds>(handshake_limit).count());
+    co_return Exit_status::Connect_failed;
+  }
   if (handshake_error) {
     vmm_lwt::safe_close(session->next_layer());
     co_return classify_tls_error(handshake_error);

@@ -3,6 +3,7 @@
 // server CA first, then a TCP connection to the endpoint and a TLS
 // handshake presenting the chain. Loop thread only.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -43,9 +44,11 @@ std::string pp_tls_failure(const std::error_code& failure);
 Exit_status classify_tls_error(const std::error_code& failure);
 
 // Connects to the endpoint at `remote` and completes a handshake with
-// `own`. Every failure is logged; an unreadable `server_ca_file` throws
-// std::runtime_error (an internal error).
-asio::awaitable<std::variant<Tls_connection, Exit_status>> connect_remote(Remote remote, Own_chain own,
-                                                                          std::string server_ca_file);
+// `own` within `handshake_limit`; a handshake that takes longer fails as a
+// connection does (122). Every failure is logged; an unreadable
+// `server_ca_file` throws std::runtime_error (an internal error).
+asio::awaitable<std::variant<Tls_connection, Exit_status>> connect_remote(
+    Remote remote, Own_chain own, std::string server_ca_file,
+    std::chrono::steady_clock::duration handshake_limit = vmm_tls_lwt::handshake_timeout);
 
 }  // namespace quorvel_client

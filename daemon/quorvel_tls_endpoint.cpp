@@ -2,19 +2,26 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
 
 #include <CLI/CLI.hpp>
+#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "logs.hpp"
@@ -102,17 +109,85 @@ std::string handshake_failure(Session& session, const asio::error_code& ec, bool
   return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verified));
 }
 
-// Counts a connection as active while it lives.
-class Active {
+// Counts a connection as established while it lives.
+class Established {
  public:
-  explicit Active(std::size_t& count) : count_(count) { ++count_; }
-  Active(const Active&) = delete;
-  Active& operator=(const Active&) = delete;
-  ~Active() { --count_; }
+  explicit Established(std::size_t& count) : count_(count) { ++count_; }
+  Established(const Established&) = delete;
+  Established& operator=(const Established&) = delete;
+  ~Established() { --count_; }
 
  private:
   std::size_t& count_;
 };
+
+// The source address of a connection, which handshake limits apply to.
+std::string source_of(const vmm_lwt::Stream_socket& socket) {
+  const vmm_lwt::Sockaddr peer = vmm_lwt::peer_address(socket);
+  if (const auto* inet = std::get_if<vmm_lwt::Inet_address>(&peer)) {
+    const asio::ip::address& address = inet->address;
+    // An IPv4 client of the dual-stack socket counts as its IPv4 address.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+  }
+  return "local";
+}
+
+// Failures of accept that more attempts cannot mend until a connection
+// ends.
+bool out_of_resources(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == std::errc::too_many_files_open_in_system;
+}
+
+// Many connections need many descriptors: the soft limit rises to the hard
+// one (nothing here uses select()).
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    logs::warn(log_source(), "cannot raise the descriptor limit: {}", std::strerror(errno));
+}
+
+// Ends when the client's side of the session closes or fails, or the
+// client sends anything, which it has no reason to do while replies are
+// relayed; closes the daemon connection then, which ends the relay.
+// Cancelled once the relay has ended otherwise.
+asio::awaitable<void> watch_client(Session& session, vmm_lwt::Socket& daemon) {
+  std::array<char, 64> ignored{};
+  const auto [ec, n] = co_await session.async_read_some(asio::buffer(ignored), use_tuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  logs::debug(log_source(), "the client left ({}), ending the relay", ec ? ec.message() : fmt::format("{} bytes", n));
+  vmm_lwt::safe_close(daemon);
+}
+
+// The server side of the handshake, within the time limit and charging
+// what it reads to `ticket`, which is given back when it ends; the failure's
+// text.
+asio::awaitable<std::optional<std::string>> handshake(Session& session, Handshakes::Ticket ticket) {
+  session.next_layer().set_meter([&ticket](std::size_t bytes) { return ticket.charge(bytes); });
+  const vmm_tls_lwt::Watchdog watchdog(session, vmm_tls_lwt::handshake_timeout);
+  const auto [ec] = co_await session.async_handshake(Session::server, use_tuple);
+  session.next_layer().set_meter(nullptr);
+  if (!ec) co_return std::nullopt;
+  if (ticket.refused()) co_return fmt::format("too much handshake data from {}", ticket.source());
+  co_return handshake_failure(session, ec, watchdog.fired());
+}
+
+// Relays the daemon's messages to the client until the dump ends or the
+// daemon connection fails or closes.
+asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session) {
+  for (;;) {
+    auto reply = co_await vmm_lwt::read_wire(daemon);
+    if (!reply) co_return Failure{"exception while reading from fd"};
+    if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
+    logs::debug(log_source(), "read proxying {}", *reply);
+    reply->header.version = version;
+    if (!co_await vmm_tls_lwt::write_tls(session, *reply)) co_return Failure{"exception"};
+  }
+}
 
 }  // namespace
 
@@ -187,6 +262,7 @@ Result<asio::ssl::context> tls_config(const std::string& ca, const std::string& 
 int jump(const Options& options) {
   if (options.inetd && !options.syslog && logs::level()) return exit_inetd_logging;
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   quorvel_cli::set_tmpdir(options.tmpdir);
   auto context = tls_config(options.ca, options.cert, options.key);
   if (!context) throw std::runtime_error(context.error());
@@ -210,6 +286,7 @@ int jump(const Options& options) {
 }
 
 asio::awaitable<void> Endpoint::accept_loop(vmm_lwt::Acceptor& acceptor) {
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
@@ -217,33 +294,59 @@ asio::awaitable<void> Endpoint::accept_loop(vmm_lwt::Acceptor& acceptor) {
         logs::err(log_source(), "Unix error {} in {}", ec.message(), "accept");
       else
         logs::err(log_source(), "exception {}", ec.message());
+      // Retrying at once would spin until a connection ends.
+      if (out_of_resources(ec)) {
+        pause.expires_after(accept_pause);
+        std::ignore = co_await pause.async_wait(use_tuple);
+      }
       continue;
     }
-    if (active_ >= max_connections) {
-      logs::warn(log_source(), "{} connections are open, closing the connection from {}", active_,
-                 vmm_lwt::pp_sockaddr(vmm_lwt::peer_address(socket)));
-      vmm_lwt::safe_close(socket);
+    const std::string source = source_of(socket);
+    std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
+    if (!ticket) {
+      refuse(socket, source);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), connection(std::move(socket)), rethrow);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), std::move(*ticket)), rethrow);
   }
 }
 
+void Endpoint::refuse(vmm_lwt::Stream_socket& socket, const std::string& source) {
+  vmm_lwt::safe_close(socket);
+  ++refused_unlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - refusal_logged_ < std::chrono::seconds(1)) return;
+  logs::warn(log_source(),
+             "closed {} connections (the latest from {}): {} handshakes are in progress, {} of them from {}",
+             refused_unlogged_, source, handshakes_.in_progress(), handshakes_.from(source), source);
+  refused_unlogged_ = 0;
+  refusal_logged_ = now;
+}
+
 asio::awaitable<void> Endpoint::connection(vmm_lwt::Socket socket) {
-  const Active active(active_);
-  Session session(std::move(socket), context_);
-  asio::error_code ec;
-  bool timed_out = false;
-  {
-    const vmm_tls_lwt::Watchdog watchdog(session, handshake_timeout);
-    std::tie(ec) = co_await session.async_handshake(Session::server, use_tuple);
-    timed_out = watchdog.fired();
-  }
-  if (ec) {
-    vmm_lwt::safe_close(session.next_layer());
-    logs::err(log_source(), "error establishing TLS connection: {}", handshake_failure(session, ec, timed_out));
+  const std::string source = source_of(socket);
+  std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
+  if (!ticket) {
+    refuse(socket, source);
     co_return;
   }
+  co_await serve(std::move(socket), std::move(*ticket));
+}
+
+asio::awaitable<void> Endpoint::serve(vmm_lwt::Socket socket, Handshakes::Ticket ticket) {
+  Session session(std::move(socket), context_);
+  const std::string source = ticket.source();
+  if (const auto failed = co_await handshake(session, std::move(ticket))) {
+    vmm_lwt::safe_close(session.next_layer());
+    logs::err(log_source(), "error establishing TLS connection: {}", *failed);
+    co_return;
+  }
+  if (established_ >= max_connections) {
+    logs::warn(log_source(), "{} connections are open, closing the connection from {}", established_, source);
+    vmm_lwt::safe_close(session.next_layer());
+    co_return;
+  }
+  const Established established(established_);
   std::string failure;
   try {
     co_await handle(session);
@@ -317,7 +420,7 @@ asio::awaitable<std::optional<std::string>> Endpoint::add_policies(const vmm_tls
 }
 
 asio::awaitable<std::string> read_image(Session& session) {
-  vmm_tls_lwt::Watchdog watchdog(session, image_idle_timeout);
+  vmm_tls_lwt::Watchdog watchdog(session, upload_idle_timeout);
   std::string image;
   image.reserve(65536);
   for (;;) {
@@ -326,7 +429,7 @@ asio::awaitable<std::string> read_image(Session& session) {
       chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog);
     } catch (const std::system_error&) {
       if (!watchdog.fired()) throw;
-      logs::warn(log_source(), "no image data for {} seconds", image_idle_timeout.count());
+      logs::warn(log_source(), "no image data for {} seconds", upload_idle_timeout.count());
     }
     if (!chunk) {
       if (std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return image;
@@ -340,9 +443,18 @@ asio::awaitable<std::string> read_image(Session& session) {
   }
 }
 
-asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_lwt::Socket& daemon) {
+asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_lwt::Socket& daemon,
+                                                          std::chrono::steady_clock::duration idle) {
+  vmm_tls_lwt::Watchdog watchdog(session, idle);
   for (;;) {
-    const auto chunk = co_await vmm_tls_lwt::read_tls_chunk(session);
+    std::expected<std::string, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
+    try {
+      chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog);
+    } catch (const std::system_error&) {
+      if (!watchdog.fired()) throw;
+      logs::warn(log_source(), "no block data for {} seconds",
+                 std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    }
     if (!chunk && !std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return Failure{"reading tls chunk"};
     // The end marker goes on to the daemon as an empty chunk.
     const std::string_view data = chunk ? std::string_view(*chunk) : std::string_view();
@@ -359,14 +471,20 @@ asio::awaitable<Payload> process(vmm_lwt::Socket& daemon) {
 }
 
 asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session) {
-  for (;;) {
-    auto reply = co_await vmm_lwt::read_wire(daemon);
-    if (!reply) co_return Failure{"exception while reading from fd"};
-    if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
-    logs::debug(log_source(), "read proxying {}", *reply);
-    reply->header.version = version;
-    if (!co_await vmm_tls_lwt::write_tls(session, *reply)) co_return Failure{"exception"};
+  const auto executor = co_await asio::this_coro::executor;
+  const vmm_lwt::Task watcher = vmm_lwt::Task::spawn(executor, watch_client(session, daemon));
+  std::exception_ptr failure;
+  Payload result = Failure{"exception"};
+  try {
+    result = co_await relay(version, daemon, session);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // The watcher refers to the session and the daemon connection.
+  watcher.cancel();
+  co_await watcher.wait();
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
 }
 
 }  // namespace quorvel_tls_endpoint

@@ -17,6 +17,7 @@
 #include <asio/ssl/context.hpp>
 
 #include "manual.hpp"
+#include "quorvel_tls_endpoint/handshakes.hpp"
 #include "quorveld_utils.hpp"
 #include "result.hpp"
 #include "vmm_commands.hpp"
@@ -28,11 +29,22 @@ namespace quorvel_tls_endpoint {
 
 inline constexpr std::uint16_t default_port = 1025;
 
-// Limits on what one client can make the endpoint hold.
-inline constexpr std::size_t max_connections = 256;
+// Limits on what clients can make the endpoint hold. A connection counts
+// against max_connections once its chain was verified; until then it is a
+// handshake, bounded by handshake_limits.
+inline constexpr std::size_t max_connections = 1024;
+inline constexpr Handshake_limits handshake_limits{
+    .handshakes = 512,
+    .handshakes_per_source = 64,
+    // A certificate message may be 16 MiB: four at a time from one address.
+    .bytes = std::size_t{256} << 20,
+    .bytes_per_source = std::size_t{64} << 20,
+};
 inline constexpr std::size_t max_image = std::size_t{1} << 30;
-inline constexpr std::chrono::seconds handshake_timeout{30};
-inline constexpr std::chrono::seconds image_idle_timeout{60};
+// How long an upload (an image or block data) may go without bytes.
+inline constexpr std::chrono::seconds upload_idle_timeout{60};
+// How long accepting pauses when the process is out of descriptors.
+inline constexpr std::chrono::milliseconds accept_pause{500};
 
 // The exit status of --inetd while logging goes to standard output, which
 // is the connection.
@@ -67,7 +79,7 @@ int jump(const Options& options);
 // Serves connections with one message counter. Must outlive its tasks.
 class Endpoint {
  public:
-  explicit Endpoint(asio::ssl::context& context) : context_(context) {}
+  explicit Endpoint(asio::ssl::context& context) : context_(context), handshakes_(handshake_limits) {}
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
@@ -81,6 +93,11 @@ class Endpoint {
  private:
   // The next sequence number; taken and increased without a yield between.
   std::int64_t next_sequence() { return counter_++; }
+  // Serves `socket`, admitted with `ticket`, from its handshake on.
+  asio::awaitable<void> serve(vmm_lwt::Socket socket, Handshakes::Ticket ticket);
+  // Closes a connection that finds every handshake place taken; logs at
+  // most once a second.
+  void refuse(vmm_lwt::Stream_socket& socket, const std::string& source);
   // Connects to the daemon of the request and gives the result of its
   // exchange with it.
   asio::awaitable<vmm_commands::Payload> execute(vmm_tls_lwt::Session& session, const vmm_tls::Request& request);
@@ -94,7 +111,10 @@ class Endpoint {
 
   asio::ssl::context& context_;
   std::int64_t counter_ = 0;
-  std::size_t active_ = 0;
+  std::size_t established_ = 0;
+  Handshakes handshakes_;
+  std::size_t refused_unlogged_ = 0;
+  std::chrono::steady_clock::time_point refusal_logged_;
 };
 
 // The image uploaded after a create; throws "error retrieving unikernel
@@ -102,15 +122,17 @@ class Endpoint {
 asio::awaitable<std::string> read_image(vmm_tls_lwt::Session& session);
 
 // Relays the chunks of an upload to the daemon, ending with an end marker;
-// a failure's payload, or nothing.
-asio::awaitable<std::optional<vmm_commands::Payload>> read_stream_write(vmm_tls_lwt::Session& session,
-                                                                        vmm_lwt::Socket& daemon);
+// a failure's payload, or nothing. Gives up after `idle` without bytes.
+asio::awaitable<std::optional<vmm_commands::Payload>> read_stream_write(
+    vmm_tls_lwt::Session& session, vmm_lwt::Socket& daemon,
+    std::chrono::steady_clock::duration idle = upload_idle_timeout);
 
 // The payload of the daemon's one reply.
 asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon);
 
 // Relays the daemon's messages under the client's version until a dump
-// ends or the daemon closes; the payload that ends the relay.
+// ends, the daemon closes, or the client leaves (closes its side, fails,
+// or sends anything); the payload that ends the relay.
 asio::awaitable<vmm_commands::Payload> read(vmm_commands::Version version, vmm_lwt::Socket& daemon,
                                             vmm_tls_lwt::Session& session);
 

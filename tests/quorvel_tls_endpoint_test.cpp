@@ -3,6 +3,10 @@
 // sockets of this test stand in for the daemons and record what the
 // endpoint sends them. At the end, the real daemons serve a tenant.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +31,7 @@
 #include <asio/post.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "support/certificates.hpp"
@@ -39,6 +45,7 @@
 #include "support/subprocess.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_core/paths.hpp"
+#include "quorvel_tls_endpoint.hpp"
 #include "vmm_tls_lwt.hpp"
 
 extern char** environ;
@@ -124,12 +131,16 @@ asio::awaitable<std::vector<Wire>> tls_request(vmm_lwt::Sockaddr endpoint, Prese
 
 // A stand-in for a daemon: records every message and upload, answers
 // policies with a success (or `policy_failure`) and every command with
-// `replies`, then closes the connection.
+// `replies`, then closes the connection, or with `hold` waits for the
+// endpoint to close it first, as a subscription does.
 struct Stand_in {
   std::vector<Wire> received;
   std::vector<std::string> uploaded;
   std::optional<Payload> policy_failure;
   std::vector<Wire> replies;
+  bool hold = false;
+  // Connections that the endpoint closed while they were held.
+  std::size_t released = 0;
 };
 
 asio::awaitable<void> serve_one(vmm_lwt::Socket socket, Stand_in& stand_in) {
@@ -154,6 +165,7 @@ asio::awaitable<void> serve_one(vmm_lwt::Socket socket, Stand_in& stand_in) {
     }
     for (const Wire& reply : stand_in.replies)
       if (!co_await vmm_lwt::write_wire(socket, reply)) break;
+    if (stand_in.hold && !co_await vmm_lwt::read_wire(socket)) ++stand_in.released;
     break;
   }
   vmm_lwt::safe_close(socket);
@@ -446,40 +458,194 @@ TEST_F(TlsEndpointTest, ConcurrentConnectionsUseDistinctSequenceNumbers) {
   EXPECT_EQ(sequences.size(), 4U);
 }
 
-TEST_F(TlsEndpointTest, ConnectionsBeyondTheLimitAreClosed) {
-  start_endpoint();
-  const auto open_connection = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-  };
-  // Connections that never start their handshake. (Connecting takes a while:
-  // the listening socket's short backlog overflows, and the kernel drops
-  // SYNs until the endpoint has accepted.)
-  std::vector<int> held;
-  for (int i = 0; i < 256; ++i) held.push_back(open_connection());
-  const int refused = open_connection();
-  const timeval patience{30, 0};
-  ::setsockopt(refused, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  char byte = 0;
-  EXPECT_EQ(::recv(refused, &byte, 1, 0), 0);
-  EXPECT_EQ(test_support::occurrences(read_file(log()), "256 connections are open, closing the connection from TCP "),
-            1U);
-  ::close(refused);
+// A TCP connection to the endpoint from the loopback address `from`.
+int tcp_connection(std::uint16_t port, const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
 
-  const std::string failed = "error establishing TLS connection: ";
-  const std::size_t before = test_support::occurrences(read_file(log()), failed);
-  ::close(held.back());
-  held.pop_back();
-  ASSERT_TRUE(eventually([&] { return test_support::occurrences(read_file(log()), failed) == before + 1; }));
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the endpoint closed the connection
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A client that runs its side of the handshake but withholds the last
+// `withheld` bytes of its final flight (its certificate, proof and
+// Finished), and then stays silent: the endpoint holds nearly all of the
+// certificate message. The connection, or -1 if the endpoint refused it.
+int stalled_handshake(std::uint16_t port, const std::string& from, const Presented& presented, std::size_t withheld) {
+  asio::ssl::context context(asio::ssl::context::tlsv13_client);
+  EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
+  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.native_handle()), SSL_free);
+  BIO* inside = nullptr;
+  BIO* network = nullptr;
+  constexpr std::size_t buffer = std::size_t{1} << 20;
+  EXPECT_EQ(BIO_new_bio_pair(&inside, buffer, &network, buffer), 1);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> network_owner(network, BIO_free);
+  SSL_set_bio(ssl.get(), inside, inside);
+  SSL_set_connect_state(ssl.get());
+  const int fd = tcp_connection(port, from);
+  std::string out;
+  const auto drain = [&] {
+    std::string piece(64 * 1024, '\0');
+    for (int n; (n = BIO_read(network, piece.data(), static_cast<int>(piece.size()))) > 0;)
+      out.append(piece, 0, static_cast<std::size_t>(n));
+  };
+  for (;;) {
+    const int done = SSL_do_handshake(ssl.get());
+    drain();
+    if (done == 1) break;
+    const int wanted = SSL_get_error(ssl.get(), done);
+    if (wanted == SSL_ERROR_WANT_WRITE) continue;
+    if (wanted != SSL_ERROR_WANT_READ) {
+      ADD_FAILURE() << "client handshake failed: " << wanted;
+      ::close(fd);
+      return -1;
+    }
+    send_all(fd, out);
+    out.clear();
+    std::string in(64 * 1024, '\0');
+    const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    EXPECT_EQ(BIO_write(network, in.data(), static_cast<int>(n)), n);
+  }
+  EXPECT_GT(out.size(), withheld);
+  send_all(fd, std::string_view(out).substr(0, out.size() - withheld));
+  return fd;
+}
+
+// Figures of a process from /proc.
+std::size_t open_descriptors(pid_t pid) {
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
+}
+
+std::size_t resident_mib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return std::stoul(status.substr(at + 6)) / 1024;
+}
+
+TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
+  start_endpoint();
+  const Credential web = leaf("web", info_command, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
+  ASSERT_EQ(request(presented({&web, &tenant})).size(), 1U);
+  const std::size_t descriptors = open_descriptors(endpoint->pid());
+
+  // From one address: certificate messages of 15 MB stalled just before
+  // their end, and connections that never start TLS.
+  vmm_core::Unikernel_config config = test_support::solo5_config(32);
+  config.image = std::string(15'000'000, 'i');
+  const Credential big = leaf("big", Unikernel_cmd{Unikernel_create{config}}, tenant);
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(stalled_handshake(port, "127.0.0.2", presented({&big, &tenant}), 100));
+  for (int i = 0; i < 300; ++i) held.push_back(tcp_connection(port, "127.0.0.2"));
+
+  // Another address is served meanwhile, and what the first holds is bounded.
+  EXPECT_EQ(request(presented({&web, &tenant})).size(), 1U);
+  EXPECT_LE(open_descriptors(endpoint->pid()), descriptors + 64);
+  EXPECT_LT(resident_mib(endpoint->pid()), 300U);
+  EXPECT_EQ(test_support::occurrences(read_file(log()), "handshake timed out"), 0U)
+      << "the test took too long to show anything";
+  for (const int fd : held)
+    if (fd >= 0) ::close(fd);
+}
+
+TEST_F(TlsEndpointTest, SubscriptionsEndWhenTheirClientsLeave) {
+  start_endpoint();
+  const Credential info = leaf("web", info_command, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
+  ASSERT_EQ(request(presented({&info, &tenant})).size(), 1U);
+  const std::size_t descriptors = open_descriptors(endpoint->pid());
+
+  // Hundreds of subscribers at once, which then leave: half with a
+  // close-notify, half by dropping the connection.
+  static constexpr std::size_t subscribers = 300;
+  const Credential web = leaf("web", Console_cmd{Console_subscribe{Count{1}}}, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"subscribed"}}}};
+  stand_in.hold = true;
+  auto acceptor = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console).value();
+  asio::co_spawn(io, serve(acceptor, stand_in), asio::detached);
+  bool left = false;
+  asio::co_spawn(
+      io,
+      [](vmm_lwt::Sockaddr endpoint, Presented presented, bool& left) -> asio::awaitable<void> {
+        asio::ssl::context context(asio::ssl::context::tlsv13_client);
+        EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
+        std::vector<std::unique_ptr<vmm_tls_lwt::Session>> sessions;
+        for (std::size_t i = 0; i < subscribers; ++i) {
+          auto socket = co_await vmm_lwt::connect(endpoint);
+          if (!socket) break;
+          sessions.push_back(std::make_unique<vmm_tls_lwt::Session>(std::move(*socket), context));
+          const auto [ec] = co_await sessions.back()->async_handshake(vmm_tls_lwt::Session::client, use_tuple);
+          EXPECT_FALSE(ec) << ec.message();
+          const auto subscribed = co_await vmm_tls_lwt::read_tls(*sessions.back());
+          EXPECT_TRUE(subscribed && subscribed->payload == Payload{Success{String{"subscribed"}}}) << i;
+        }
+        EXPECT_EQ(sessions.size(), subscribers);
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+          if (i % 2 == 0)
+            co_await vmm_tls_lwt::close(*sessions[i]);
+          else
+            vmm_lwt::safe_close(sessions[i]->next_layer());
+        }
+        left = true;
+      }(address(), presented({&web, &tenant}), left),
+      asio::detached);
+  io.restart();
+  while (!left) io.run_one();
+  EXPECT_TRUE(eventually([&] {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+    return stand_in.released == subscribers;
+  })) << stand_in.released << " of " << subscribers << " daemon connections were closed";
+  vmm_lwt::safe_close(acceptor);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(stand_in.released, subscribers);
+
+  stand_in.hold = false;
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
+  EXPECT_EQ(request(presented({&info, &tenant})).size(), 1U);
+  EXPECT_TRUE(eventually([&] { return open_descriptors(endpoint->pid()) == descriptors; }))
+      << open_descriptors(endpoint->pid()) << " descriptors open, " << descriptors << " before";
+}
+
+TEST_F(TlsEndpointTest, OutOfDescriptorsAcceptingPauses) {
+  // Few descriptors, which idle connections use up.
+  std::vector<std::string> args{"--nofile=24", "--", endpoint_program};
+  for (const std::string& file : files()) args.push_back(file);
+  args.insert(args.end(), {"--port", std::to_string(port), "--tmpdir", tmp.str(), "-vv"});
+  endpoint = std::make_unique<Process>("/usr/bin/prlimit", args, log());
+  ASSERT_TRUE(eventually([&] { return connects(port) || !endpoint->running(); }));
+  std::vector<int> held;
+  for (int i = 0; i < 24; ++i) held.push_back(tcp_connection(port, "127.0.0.2"));
+  const std::string failed = "Unix error Too many open files in accept";
+  ASSERT_TRUE(eventually([&] { return test_support::occurrences(read_file(log()), failed) > 0; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A pause between attempts, not an attempt and a line each time round.
+  EXPECT_LE(test_support::occurrences(read_file(log()), failed), 5U);
+
+  for (const int fd : held) ::close(fd);
   const Credential web = leaf("web", info_command, tenant);
   stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
   EXPECT_EQ(request(presented({&web, &tenant})).size(), 1U);
-  for (const int fd : held) ::close(fd);
 }
 
 TEST_F(TlsEndpointTest, InetdServesDescriptorZeroAndExits) {
@@ -613,6 +779,44 @@ namespace {
 const std::string daemon_program = QUORVELD;
 const std::string console_program = QUORVEL_CONSOLE;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
+
+// The endpoint's relays in this process: a TLS session over a socket pair,
+// and another socket pair for the daemon connection.
+class TlsEndpointRelayTest : public ::testing::Test {
+ protected:
+  TlsEndpointRelayTest()
+      : server_context(asio::ssl::context::tlsv13_server), client_context(asio::ssl::context::tlsv13_client) {
+    static const Credential credential = mint({.common_name = "server"});
+    EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(server_context, {credential.certificate}, credential.key));
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    server.emplace(vmm_lwt::adopt_socket(io.get_executor(), fds[0]).value(), server_context);
+    client.emplace(vmm_lwt::adopt_socket(io.get_executor(), fds[1]).value(), client_context);
+    asio::co_spawn(io, client->async_handshake(vmm_tls_lwt::Session::client, asio::use_awaitable), asio::detached);
+    run_task(io, server->async_handshake(vmm_tls_lwt::Session::server, asio::use_awaitable));
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    daemon.emplace(vmm_lwt::adopt_socket(io.get_executor(), fds[0]).value());
+    daemon_peer.emplace(vmm_lwt::adopt_socket(io.get_executor(), fds[1]).value());
+  }
+
+  asio::io_context io;
+  asio::ssl::context server_context;
+  asio::ssl::context client_context;
+  std::optional<vmm_tls_lwt::Session> server;
+  std::optional<vmm_tls_lwt::Session> client;
+  std::optional<vmm_lwt::Socket> daemon;
+  std::optional<vmm_lwt::Socket> daemon_peer;
+};
+
+TEST_F(TlsEndpointRelayTest, BlockUploadThatStallsIsGivenUp) {
+  // A chunk of 1000 bytes is announced, three arrive.
+  asio::co_spawn(io, asio::async_write(*client, asio::buffer(std::string("\x00\x00\x03\xe8" "abc", 7)),
+                                       asio::use_awaitable), asio::detached);
+  const auto result =
+      run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, std::chrono::milliseconds(100)));
+  EXPECT_EQ(result, std::optional<Payload>(Failure{"reading tls chunk"}));
+}
+
 
 // The endpoint in front of the real quorveld and quorvel-console.
 class TlsEndpointE2eTest : public ::testing::Test, protected test_support::Daemon_pair {

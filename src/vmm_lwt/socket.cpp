@@ -159,7 +159,9 @@ Result<Acceptor> port_socket(const asio::any_io_executor& executor, const asio::
   }
   acceptor.bind(TRY(endpoint_of(sockaddr)), ec);
   if (ec) return error(system_error("bind", ec));
-  acceptor.listen(10, ec);
+  // The system's longest queue: a burst of connections from others must not
+  // make the kernel drop a client's, which would wait a second to retry.
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return error(system_error("listen", ec));
   return acceptor;
 }
