@@ -161,6 +161,8 @@ using Outcome = std::pair<Vmmd_state, Next_step>;
 [[nodiscard]] Result<Outcome> handle_command(const asio::any_io_executor& executor, const Vmmd_state& state,
                                              const vmm_commands::Wire& wire);
 
+// Unikernel and block commands on one object refuse a path-only name ("path
+// used instead of name"); their listings take one and show what is below it.
 [[nodiscard]] Result<Outcome> handle_policy_cmd(const Vmmd_state& state, const vmm_core::Name& name,
                                                 const vmm_commands::Policy_cmd& cmd);
 [[nodiscard]] Result<Outcome> handle_unikernel_cmd(const Vmmd_state& state, const vmm_core::Name& name,

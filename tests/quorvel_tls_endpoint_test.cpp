@@ -905,4 +905,31 @@ TEST_F(TlsEndpointE2eTest, TenantActsWithinItsPolicyAndSeesOnlyItsOwn) {
   EXPECT_EQ(info->listings[0].first.to_string(), ":web");
 }
 
+// A leaf named "." acts on the tenant's path, tenant:, which shares its key
+// sequence with the operator's :tenant: the tenant neither sees nor touches
+// that unikernel or block device, and every refusal is answered.
+TEST_F(TlsEndpointE2eTest, DotLeafCannotReachTheOperatorsObjectsNamedAfterTheTenant) {
+  const auto local = [&](const std::string& name, Command command) {
+    return test_support::Wire_client(vmmd_socket()).exchange(Wire{header(name_of(name)), std::move(command)});
+  };
+  ASSERT_TRUE(std::holds_alternative<Success>(local(":tenant", Unikernel_cmd{Unikernel_create{running_config(32)}})));
+
+  const Payload refusal = Failure{"path used instead of name"};
+  EXPECT_EQ(tenant_request(leaf(".", Block_cmd{Block_add{1}})), refusal);
+  EXPECT_EQ(local(":tenant", Block_cmd{Block_add{1}}), Payload(Success(String{"added block device"})));
+
+  EXPECT_EQ(tenant_request(leaf(".", Unikernel_cmd{Unikernel_info{}})), Payload(Success(Unikernel_info_reply{})));
+  EXPECT_EQ(tenant_request(leaf(":", Block_cmd{Block_info{}})), Payload(Success(Block_devices{})));
+  EXPECT_EQ(tenant_request(leaf(".", Unikernel_cmd{Unikernel_get{0}})), refusal);
+  EXPECT_EQ(tenant_request(leaf(".", Block_cmd{Block_remove{}})), refusal);
+  EXPECT_EQ(tenant_request(leaf(":", Unikernel_cmd{Unikernel_destroy{}})), refusal);
+
+  const Payload running = local(":tenant", Unikernel_cmd{Unikernel_info{}});
+  ASSERT_TRUE(std::holds_alternative<Success>(running));
+  EXPECT_EQ(std::get<Unikernel_info_reply>(std::get<Success>(running)).listings.size(), 1U);
+  EXPECT_EQ(local(":", Block_cmd{Block_info{}}),
+            Payload(Success(Block_devices{{Block_device_entry{name_of(":tenant"), 1, false}}})));
+  EXPECT_TRUE(fs::exists(db.file("block/:tenant")));
+}
+
 }  // namespace

@@ -269,7 +269,7 @@ TEST_F(QuorveldTest, ForceCreateRepliesOnceTheOldInstanceIsReplaced) {
 
 TEST_F(QuorveldTest, CreatesGoOnAfterAPathOnlyNameAndAfterAConsoleRestart) {
   start();
-  const Payload refusal = Failure{"zed: is a path, not a unikernel name (which ends with a label)"};
+  const Payload refusal = Failure{"path used instead of name"};
   EXPECT_EQ(create("zed:", config({"run"})), refusal);
   EXPECT_EQ(request("zed:", Unikernel_cmd{Unikernel_force_create{config({"run"})}}), refusal);
   EXPECT_EQ(request("zed:", Unikernel_cmd{Unikernel_restart{std::nullopt}}), refusal);
@@ -279,6 +279,33 @@ TEST_F(QuorveldTest, CreatesGoOnAfterAPathOnlyNameAndAfterAConsoleRestart) {
   start_console();
   EXPECT_EQ(create(":after", config({"run"})), text("created unikernel"));
   EXPECT_EQ(info(":after").size(), 1u);
+}
+
+// tenant: shares its trie node with :tenant: no command on it may reach
+// :tenant, and every one is answered.
+TEST_F(QuorveldTest, PathOnlyNamesLeaveTheObjectOneLevelUpAlone) {
+  start();
+  ASSERT_EQ(create(":tenant", config({"run"})), text("created unikernel"));
+  ASSERT_EQ(request(":tenant", Block_cmd{Block_add{1}}), text("added block device"));
+  const auto pid = pid_of(":tenant");
+  ASSERT_TRUE(pid);
+
+  const Payload refusal = Failure{"path used instead of name"};
+  EXPECT_EQ(destroy("tenant:"), refusal);
+  EXPECT_EQ(request("tenant:", Unikernel_cmd{Unikernel_get{0}}), refusal);
+  EXPECT_EQ(request("tenant:", Block_cmd{Block_remove{}}), refusal);
+  EXPECT_EQ(request("tenant:", Block_cmd{Block_add{1}}), refusal);
+  EXPECT_EQ(request("other:", Block_cmd{Block_add{1}}), refusal);
+  EXPECT_TRUE(info("tenant:").empty());
+  EXPECT_EQ(request("tenant:", Block_cmd{Block_info{}}), Payload(Success(Block_devices{})));
+
+  EXPECT_TRUE(process_alive(*pid));
+  EXPECT_EQ(info(":tenant").size(), 1u);
+  EXPECT_EQ(stored(), (std::set<std::string>{":tenant"}));
+  EXPECT_EQ(request("", Block_cmd{Block_info{}}),
+            Payload(Success(Block_devices{{Block_device_entry{name_of(":tenant"), 1, false}}})));
+  EXPECT_TRUE(fs::exists(db.file("block/:tenant")));
+  EXPECT_EQ(entries(db.file("block")), 1u);
 }
 
 TEST_F(QuorveldTest, DestroySupersedesAPendingForcedCreate) {

@@ -135,6 +135,38 @@ TEST_F(BlockCommandTest, RemoveRefusesAttachedDevicesAndToleratesAMissingFile) {
   EXPECT_TRUE(vmm_resources::find_block(state.resources, name_of("a:gone")).has_value());
 }
 
+// The path-only name a: shares its key sequence with the device :a, which
+// sits one level above the path.
+TEST_F(BlockCommandTest, PathOnlyNameNeverReachesTheDeviceOneLevelUp) {
+  Vmmd_state state = added(Vmmd_state{}, ":a", 1);
+  state = added(state, "a:d", 2);
+  test_support::write_image_file(file(":a"), "operator's" + std::string(mb - 10, '\0'));
+  const vmm_commands::Block_cmd commands[] = {
+      vmm_commands::Block_remove{},        vmm_commands::Block_add{1},
+      vmm_commands::Block_set{false},      vmm_commands::Block_dump{0},
+      vmm_commands::Old_block_add{1, false, std::string("x")},
+      vmm_commands::Old_block_set{false, "tenant's"},
+      vmm_commands::Old_block_dump{0},
+  };
+  for (const std::string name : {"a:", "b:"}) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(name + " " + vmm_commands::pp(vmm_commands::Command{command}));
+      const auto refused = run(state, name, command);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), "path used instead of name");
+    }
+  }
+  EXPECT_EQ(read_file(file(":a")), "operator's" + std::string(mb - 10, '\0'));
+  EXPECT_FALSE(fs::exists(file("a:")));
+  EXPECT_FALSE(fs::exists(file("b:")));
+
+  // A listing of the path holds what is below it, and not :a.
+  EXPECT_EQ(reply(run(state, "a:", vmm_commands::Block_info{})),
+            Success(vmm_commands::Block_devices{{{name_of("d"), 2, false}}}));
+  EXPECT_EQ(reply(run(added(Vmmd_state{}, ":b", 1), "b:", vmm_commands::Block_info{})),
+            Success(vmm_commands::Block_devices{}));
+}
+
 TEST_F(BlockCommandTest, OldCommandsCarryTheDataAtTheDeviceSize) {
   Vmmd_state state;
   const std::string exact = pattern(10 * mb);

@@ -107,6 +107,16 @@ TEST_F(PersistenceTest, BlockFilesAreRegisteredAfterTheZvolPathIsSet) {
   EXPECT_TRUE(log_.back().text.starts_with("couldn't find block devices ")) << log_.back().text;
 }
 
+// A file named for a path (made before such names were refused) would stand
+// in for the device one level up, :a.
+TEST_F(PersistenceTest, BlockFileOfAPathIsLeftAlone) {
+  write_image_file(db_.file("block/a:"), std::string(1 << 20, 'x'));
+  const Vmmd_state state = vmm_vmmd::init_block_devices(Vmmd_state{});
+  EXPECT_TRUE(state.resources.block_devices.all().empty());
+  EXPECT_TRUE(logged(logs::Level::Error, "couldn't insert block device a: (1MB): path used instead of name"));
+  EXPECT_TRUE(fs::exists(db_.file("block/a:")));
+}
+
 TEST_F(PersistenceTest, StatsInitialNumbersTheReplayAfterTheRequest) {
   Vmmd_state state;
   state = running(state, "a:x", solo5_config(64, {"service"}));

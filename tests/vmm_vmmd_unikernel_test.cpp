@@ -140,12 +140,42 @@ TEST_F(UnikernelCommandTest, DestroyOfARestartingNameCancelsTheRestart) {
 }
 
 TEST_F(UnikernelCommandTest, PathOnlyNamesAreRefusedBeforeAnyHostWork) {
-  const std::string refusal = "a:b: is a path, not a unikernel name (which ends with a label)";
+  const std::string refusal = "path used instead of name";
   const Vmmd_state state;
   EXPECT_EQ(vmm_vmmd::handle_create(state, name_of("a:b:"), true, solo5_config(64)).error(), refusal);
   EXPECT_EQ(run(state, "a:b:", vmm_commands::Unikernel_force_create{solo5_config(64)}).error(), refusal);
   EXPECT_EQ(run(state, "a:b:", vmm_commands::Unikernel_restart{std::nullopt}).error(), refusal);
   EXPECT_TRUE(fs::is_empty(tmp_.file("fifo")));
+}
+
+// The path-only name a: shares its key sequence with the unikernel :a, which
+// sits one level above the path.
+TEST_F(UnikernelCommandTest, PathOnlyNameNeverReachesTheUnikernelOneLevelUp) {
+  Vmmd_state state = running(Vmmd_state{}, ":a", solo5_config(64));
+  state = running(state, "a:x", solo5_config(32));
+  const vmm_commands::Unikernel_cmd commands[] = {
+      vmm_commands::Unikernel_destroy{},
+      vmm_commands::Unikernel_get{0},
+      vmm_commands::Unikernel_restart{std::nullopt},
+      vmm_commands::Unikernel_force_create{solo5_config(64)},
+      vmm_commands::Unikernel_create{solo5_config(64)},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(vmm_commands::pp(vmm_commands::Command{command}));
+    const auto refused = run(state, "a:", command);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "path used instead of name");
+  }
+  EXPECT_TRUE(alive(pid_of(state, ":a")));
+  EXPECT_TRUE(state.waiters.empty());
+
+  // A listing of the path holds what is below it, and not :a.
+  const auto x = *vmm_resources::find_unikernel(state.resources, name_of("a:x"));
+  const vmm_core::Block_size_lookup no_blocks = [](const std::string&) { return std::optional<std::int64_t>{}; };
+  EXPECT_EQ(reply(run(state, "a:", vmm_commands::Unikernel_info{})),
+            Success(vmm_commands::Unikernel_info_reply{{{name_of("x"), vmm_core::Unikernel::info(no_blocks, x)}}}));
+  EXPECT_EQ(reply(run(running(Vmmd_state{}, ":b", solo5_config(16)), "b:", vmm_commands::Old_unikernel_info5{})),
+            Success(vmm_commands::Old_unikernel_info5_reply{}));
 }
 
 TEST_F(UnikernelCommandTest, ForceCreateDiscountsTheRunningInstance) {

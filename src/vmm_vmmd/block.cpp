@@ -92,6 +92,7 @@ namespace {
 
 Result<Outcome> handle_block_cmd(const asio::any_io_executor& executor, const Vmmd_state& state, const Name& name,
                                  const vmm_commands::Block_cmd& cmd) {
+  if (!std::holds_alternative<vmm_commands::Block_info>(cmd)) TRY(detail::check_object_name(name));
   return std::visit(
       Overloaded{
           [&](const vmm_commands::Block_info&) -> Result<Outcome> {
@@ -101,7 +102,7 @@ Result<Outcome> handle_block_cmd(const asio::any_io_executor& executor, const Vm
               if (const auto entry = vmm_resources::find_block(state.resources, name))
                 reply.devices.push_back({name, entry->size, entry->in_use});
             } else {
-              for (const auto& [relative, entry] : detail::listing_below(state.resources.block_devices, name.path()))
+              for (const auto& [relative, entry] : detail::objects_below(state.resources.block_devices, name.path()))
                 reply.devices.push_back({relative, entry.size, entry.in_use});
             }
             return Outcome{state, End{std::move(reply)}};

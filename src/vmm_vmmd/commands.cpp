@@ -38,7 +38,7 @@ vmm_commands::Listings listings(const Vmmd_state& state, const Name& name) {
       result.emplace_back(name, describe(name, *unikernel));
     return result;
   }
-  for (auto& [relative, unikernel] : detail::listing_below(state.resources.unikernels, name.path()))
+  for (auto& [relative, unikernel] : detail::objects_below(state.resources.unikernels, name.path()))
     result.emplace_back(relative, describe(detail::below(name.path(), relative), unikernel));
   return result;
 }
@@ -83,7 +83,6 @@ Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikern
 }
 
 [[nodiscard]] Result<Outcome> force_create(const Vmmd_state& state, const Name& name, const Unikernel_config& config) {
-  TRY(detail::check_unikernel_name(name));
   // The instance being replaced does not count against its replacement.
   auto without = vmm_resources::remove_unikernel(state.resources, name);
   TRY(vmm_resources::check_unikernel(without ? *without : state.resources, name, config));
@@ -98,7 +97,6 @@ Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikern
 
 [[nodiscard]] Result<Outcome> restart(const Vmmd_state& state, const Name& name,
                                       const std::optional<vmm_core::Unikernel_arguments>& arguments) {
-  TRY(detail::check_unikernel_name(name));
   const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
   if (!unikernel) return stop_create(false, state, name);
   const auto without = TRY(vmm_resources::remove_unikernel(state.resources, name));
@@ -154,6 +152,10 @@ Result<Outcome> handle_policy_cmd(const Vmmd_state& state, const Name& name, con
 
 Result<Outcome> handle_unikernel_cmd(const Vmmd_state& state, const Name& name,
                                      const vmm_commands::Unikernel_cmd& cmd) {
+  const bool listing = std::holds_alternative<vmm_commands::Unikernel_info>(cmd) ||
+                       std::holds_alternative<vmm_commands::Old_unikernel_info4>(cmd) ||
+                       std::holds_alternative<vmm_commands::Old_unikernel_info5>(cmd);
+  if (!listing) TRY(detail::check_object_name(name));
   return std::visit(
       Overloaded{
           [&](const vmm_commands::Unikernel_info&) -> Result<Outcome> {

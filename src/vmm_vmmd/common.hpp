@@ -21,11 +21,11 @@ namespace vmm_vmmd::detail {
   return {};
 }
 
-// A unikernel is named by a label at the end of its path; with a path alone
-// the console daemon would refuse it only after the host was prepared.
-[[nodiscard]] inline Result<void> check_unikernel_name(const vmm_core::Name& name) {
-  if (!name.name())
-    return error(fmt::format("{} is a path, not a unikernel name (which ends with a label)", name.to_string()));
+// A unikernel or block device is named by a label at the end of its path.
+// The path-only name a:b: shares its trie node with a:b, the object one
+// level above that path, and would act on it.
+[[nodiscard]] inline Result<void> check_object_name(const vmm_core::Name& name) {
+  if (!name.name()) return error("path used instead of name");
   return {};
 }
 
@@ -51,6 +51,16 @@ std::vector<std::pair<vmm_core::Name, T>> listing_below(const vmm_trie::Trie<T>&
       },
       std::vector<std::pair<vmm_core::Name, T>>{});
   return {std::make_move_iterator(entries.rbegin()), std::make_move_iterator(entries.rend())};
+}
+
+// The unikernels or block devices below `path`, as listing_below. The entry
+// at the path's own node is left out: it is named by the path's last label
+// and lies one level up.
+template <typename T>
+std::vector<std::pair<vmm_core::Name, T>> objects_below(const vmm_trie::Trie<T>& trie, const vmm_core::Path& path) {
+  auto entries = listing_below(trie, path);
+  std::erase_if(entries, [](const auto& entry) { return entry.first.is_root(); });
+  return entries;
 }
 
 // The full name of an entry named `relative` below `path`.

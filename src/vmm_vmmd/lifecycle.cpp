@@ -52,7 +52,7 @@ Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& st
   // Whatever was pending when the shutdown began (a forced create whose old
   // instance has exited, a restart) must not outlive it.
   if (state.in_shutdown) return error("daemon is shutting down");
-  TRY(detail::check_unikernel_name(name));
+  TRY(detail::check_object_name(name));
   if (vmm_resources::find_unikernel(state.resources, name))
     return error("Unikernel with same name is already running");
   logs::debug(log_source(), "now checking resource policies");

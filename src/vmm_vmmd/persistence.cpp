@@ -7,9 +7,22 @@
 #include "vmm_unix/block.hpp"
 #include "vmm_unix/state_file.hpp"
 #include "vmm_vmmd.hpp"
+#include "vmm_vmmd/common.hpp"
 #include "vmm_vmmd/log.hpp"
 
 namespace vmm_vmmd {
+
+namespace {
+
+// A file named for a path, left from before such names were refused, would
+// stand in for the device one level up; it stays on disk, unregistered.
+[[nodiscard]] Result<vmm_resources::Resources> with_block(const vmm_resources::Resources& resources,
+                                                          const vmm_core::Name& name, std::int64_t size) {
+  TRY(detail::check_object_name(name));
+  return vmm_resources::insert_block(resources, name, size);
+}
+
+}  // namespace
 
 void dump_state(const Vmmd_state& state) {
   // The shutdown stops every unikernel; the file keeps them for the next
@@ -67,7 +80,7 @@ Vmmd_state init_block_devices(const Vmmd_state& state) {
   }
   Vmmd_state next = state;
   for (const auto& [name, size] : *found) {
-    auto inserted = vmm_resources::insert_block(next.resources, name, size);
+    auto inserted = with_block(next.resources, name, size);
     if (!inserted) {
       logs::err(log_source(), "couldn't insert block device {} ({}MB): {}", name.to_string(), size,
                 inserted.error());
