@@ -57,7 +57,9 @@ struct Crypto_options {
 
 // Runs `command` for `name` at `destination` on a loop of its own and
 // returns how the run ends; an error is a command-line error. `tmpdir`
-// locates the daemons' sockets.
+// locates the daemons' sockets. An upload whose reading fails is cut off
+// without its end marker, so that the daemon keeps what it had, and the run
+// ends with Internal_error without waiting for a reply.
 [[nodiscard]] Result<Exit_status> jump(const std::optional<Upload_source>& upload,
                                        const vmm_commands::Command& command, const vmm_core::Name& name,
                                        const Destination& destination, const Crypto_options& crypto,
@@ -98,11 +100,11 @@ asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optiona
 // Writes one chunk to the connection; an empty one is the end marker.
 using Write_chunk = std::function<asio::awaitable<std::error_code>(std::string_view)>;
 
-// Writes each item of `stream` as one chunk, then the end marker, and gives
-// the error of a failed write. After a failed write it returns at once; the
-// socket stays open for the daemon's reply (a daemon refusing an upload
-// answers and closes without reading it), and the stream's producer is the
-// caller's to stop.
+// Writes each item of `stream` as one chunk and gives the error of a failed
+// write; the end marker is the caller's to send once it knows the data is
+// complete. After a failed write it returns at once; the socket stays open
+// for the daemon's reply (a daemon refusing an upload answers and closes
+// without reading it), and the stream's producer is the caller's to stop.
 asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt::Byte_stream> stream);
 
 // Reads one message from the connection.

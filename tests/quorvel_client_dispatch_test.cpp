@@ -72,15 +72,15 @@ std::optional<std::string> receive_chunk(int fd) {
 struct Session {
   bool upload = false;
   std::vector<std::string> replies;
-  // Read one more message after the upload's end marker.
-  bool trailer = false;
 };
 
 // What the peer received on one connection.
 struct Received {
   std::optional<vc::Wire> command;
   std::vector<std::string> upload;
-  std::optional<std::string> trailer;
+  // Whether the upload ended with the end marker rather than with the
+  // connection.
+  bool upload_ended = false;
 };
 
 // A daemon stand-in speaking the wire protocol on a Unix socket; serves its
@@ -122,16 +122,12 @@ class Peer {
       }
       if (sessions[i].upload) {
         while (auto chunk = receive_chunk(connection)) {
-          if (chunk->empty()) break;
+          if (chunk->empty()) {
+            received_[i].upload_ended = true;
+            break;
+          }
           received_[i].upload.push_back(std::move(*chunk));
         }
-      }
-      if (sessions[i].trailer) {
-        // A client that sends nothing more waits for the reply: do not
-        // wait for it forever.
-        const timeval patience{5, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        received_[i].trailer = receive_chunk(connection);
       }
       for (const std::string& reply : sessions[i].replies) send_chunk(connection, reply);
       ::close(connection);
@@ -521,6 +517,7 @@ TEST_F(QuorvelClientDispatch, SetBlockStreamsTheFileThenReadsTheReply) {
     for (const std::string& chunk : received.upload) uploaded += chunk;
     EXPECT_EQ(level > 0 ? *vmm_compress::uncompress(uploaded, 1 << 24) : uploaded, data) << level;
     EXPECT_GT(received.upload.size(), 2u);
+    EXPECT_TRUE(received.upload_ended) << level;
     std::filesystem::remove(socket());
   }
 }
@@ -571,37 +568,29 @@ TEST_F(QuorvelClientDispatch, RefusedUploadStopsReadingTheFile) {
   }
 }
 
-// A file that cannot be read to its end: what was read and the end marker,
-// but never a valid end of a compressed stream, then the reader's error as a
-// failure, so that the daemon does not take the upload for complete. The
-// run fails with the reader's error whatever the daemon answered.
-TEST_F(QuorvelClientDispatch, UnreadableUploadFailsWhateverTheDaemonAnswers) {
+// A file that cannot be read to its end: the daemon commits an upload at its
+// end marker, so the upload is cut off without one (and never with a valid
+// end of a compressed stream) and the run fails with the reader's error.
+TEST_F(QuorvelClientDispatch, UnreadableUploadIsCutOffWithoutEndMarker) {
   const Name disk = name_of(":disk");
   const std::string unreadable = dir_.file("a-directory");
   std::filesystem::create_directory(unreadable);
-  for (const std::int64_t level : {0, 3}) {
-    for (const vc::Payload& answer : {vc::Payload{vc::Success{vc::String{"set"}}},
-                                      vc::Payload{vc::Failure{"set block: error in stream"}}}) {
-      logged_.clear();
-      Peer peer(socket(), {Session{true, {encode(disk, answer)}, true}});
-      EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{level > 0}}, disk, file_upload(unreadable, level)),
-                Exit_status::Internal_error)
-          << level;
-      const Received& received = peer.received()[0];
-      std::string uploaded;
-      for (const std::string& chunk : received.upload) uploaded += chunk;
-      if (level > 0) {
-        EXPECT_FALSE(vmm_compress::uncompress(uploaded, 1 << 20).has_value());
-      }
-      ASSERT_TRUE(received.trailer.has_value());
-      const auto failure = vmm_asn::wire_of_str(*received.trailer);
-      ASSERT_TRUE(failure.has_value()) << failure.error();
-      EXPECT_EQ(failure->header.name, disk);
-      EXPECT_EQ(std::get<vc::Failure>(failure->payload).message, "streaming block device");
-      EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
-      EXPECT_TRUE(logged(logs::Level::Error, "upload incomplete: streaming block device"));
-      std::filesystem::remove(socket());
+  for (const std::int64_t level : {0, 9}) {
+    logged_.clear();
+    Peer peer(socket(), {Session{true, {encode(disk, vc::Success{vc::String{"set"}})}}});
+    EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{level > 0}}, disk, file_upload(unreadable, level)),
+              Exit_status::Internal_error)
+        << level;
+    const Received& received = peer.received()[0];
+    EXPECT_FALSE(received.upload_ended) << level;
+    std::string uploaded;
+    for (const std::string& chunk : received.upload) uploaded += chunk;
+    if (level > 0) {
+      EXPECT_FALSE(vmm_compress::uncompress(uploaded, 1 << 20).has_value());
     }
+    EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
+    EXPECT_TRUE(logged(logs::Level::Error, "upload incomplete: streaming block device"));
+    std::filesystem::remove(socket());
   }
 }
 
