@@ -324,9 +324,17 @@ asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt
   co_return std::error_code();
 }
 
-asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read) {
+asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read,
+                                   bool replied) {
   if (read) co_return co_await output_result(std::move(state), std::move(*read));
-  if (std::holds_alternative<vmm_lwt::Eof>(read.error())) co_return Exit_status::Status_ok;
+  if (!std::holds_alternative<vmm_lwt::Eof>(read.error())) co_return Exit_status::Communication_failed;
+  // A dump cut short keeps what arrived.
+  if (std::holds_alternative<Dump_in_progress>(state)) co_return Exit_status::Status_ok;
+  const auto* kind = std::get_if<Reply_kind>(&state);
+  if (replied && kind != nullptr && *kind == Reply_kind::Read)
+    logs::err(log_source(), "the daemon ended the subscription");
+  else
+    logs::err(log_source(), "the connection closed without a reply");
   co_return Exit_status::Communication_failed;
 }
 
@@ -334,6 +342,7 @@ asio::awaitable<Loop_outcome> read(Read_message read_message, Reply_state state)
   std::optional<vmm_lwt::Task> writer;
   std::shared_ptr<Dump_file> dump;
   Loop_outcome outcome = End{};
+  bool replied = false;
   for (;;) {
     if (std::holds_alternative<End>(state)) break;
     if (auto* progress = std::get_if<Dump_in_progress>(&state); progress != nullptr && progress->writer) {
@@ -344,7 +353,9 @@ asio::awaitable<Loop_outcome> read(Read_message read_message, Reply_state state)
     // Two statements: g++ 12 mishandles a by-value argument built in the
     // same expression as a co_await.
     vmm_lwt::Read_result<vmm_commands::Wire> message = co_await read_message();
-    Next next = co_await to_exit_code(std::move(state), std::move(message));
+    const bool replied_before = replied;
+    replied = replied || message.has_value();
+    Next next = co_await to_exit_code(std::move(state), std::move(message), replied_before);
     if (const auto* status = std::get_if<Exit_status>(&next)) {
       outcome = *status;
       break;

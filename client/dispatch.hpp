@@ -110,9 +110,13 @@ asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt
 // Reads one message from the connection.
 using Read_message = std::function<asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>>()>;
 
-// End of data ends the run successfully, another read error as a
-// communication failure; a message goes to output_result.
-asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read);
+// A message goes to output_result. Every read error is a communication
+// failure: end of data before a reply, or after the replies of a
+// subscription (the daemon ended it), means the command was not carried
+// out as asked. Only a block dump cut short ends well, with what arrived.
+// `replied`: whether a message came before.
+asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read,
+                                   bool replied);
 
 // Reads and handles messages from `state` on until the exchange is over;
 // waits for a block dump's writer, which a failed write turns into an

@@ -322,7 +322,9 @@ TEST_F(QuorvelClientDispatch, SubcommandsBuildTheirCommands) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--socket", socket()});
     const Cli_run run = cli(args);
-    EXPECT_EQ(run.status, 0) << args[0] << run.err;
+    // Subscriptions and dumps expect more than the one reply.
+    const bool single = vc::endpoint(c.expected).second == vc::Reply_kind::Single;
+    EXPECT_EQ(run.status, single ? 0 : 121) << args[0] << run.err;
     const auto& received = peer.received();
     ASSERT_TRUE(received[0].command) << args[0];
     EXPECT_EQ(received[0].command->header, vc::header(name_of(c.target))) << args[0];
@@ -332,9 +334,9 @@ TEST_F(QuorvelClientDispatch, SubcommandsBuildTheirCommands) {
 }
 
 TEST_F(QuorvelClientDispatch, WithoutSocketTheServiceSocketInTmpdirIsUsed) {
-  Peer peer(dir_.file("util/stat.sock"), {Session{false, {}}});
+  Peer peer(dir_.file("util/stat.sock"), {Session{false, {encode(Name::root(), vc::Success{vc::String{"subscribed"}})}}});
   const Cli_run run = cli({"stats", "--tmpdir", dir_.str()});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 121) << run.err;
   ASSERT_TRUE(peer.received()[0].command);
   EXPECT_EQ(peer.received()[0].command->payload, vc::Payload{vc::Command{vc::Stats_cmd{vc::Stats_subscribe{}}}});
 }
@@ -349,6 +351,7 @@ TEST_F(QuorvelClientDispatch, RepliesAndTheirExitStatuses) {
   const vc::Command info = vc::Unikernel_cmd{vc::Unikernel_info{}};
   const vc::Command console = vc::Console_cmd{vc::Console_subscribe{vc::Count{20}}};
   const std::string line = encode(web, vc::Data{vc::Console_data{Timestamp{}, "hello"}});
+  const std::string no_reply = "the connection closed without a reply";
   struct Case {
     std::string what;
     vc::Command command;
@@ -371,9 +374,12 @@ TEST_F(QuorvelClientDispatch, RepliesAndTheirExitStatuses) {
       {"console line", info, {line}, Exit_status::Communication_failed, logs::Level::Warning,
        "Unexpected console data received"},
       {"garbage", info, {"garbage"}, Exit_status::Communication_failed, logs::Level::App, ""},
-      {"subscription", console, {encode(web, vc::Success{vc::Empty{}}), line, line}, Exit_status::Status_ok,
-       logs::Level::App, "hello"},
-      {"closed", info, {}, Exit_status::Status_ok, logs::Level::App, ""},
+      {"subscription", console, {encode(web, vc::Success{vc::Empty{}}), line, line},
+       Exit_status::Communication_failed, logs::Level::Error, "the daemon ended the subscription"},
+      {"closed", info, {}, Exit_status::Communication_failed, logs::Level::Error, no_reply},
+      {"subscription closed", console, {}, Exit_status::Communication_failed, logs::Level::Error, no_reply},
+      {"dump closed", vc::Block_cmd{vc::Block_dump{0}}, {}, Exit_status::Communication_failed, logs::Level::Error,
+       no_reply},
   };
   for (const Case& c : cases) {
     logged_.clear();
@@ -386,15 +392,18 @@ TEST_F(QuorvelClientDispatch, RepliesAndTheirExitStatuses) {
   }
 }
 
-TEST_F(QuorvelClientDispatch, SubscriptionPrintsEveryItemUntilTheDaemonCloses) {
+// The daemon ends a subscription only when it drops the subscriber.
+TEST_F(QuorvelClientDispatch, SubscriptionPrintsEveryItemUntilTheDaemonEndsIt) {
   const Name web = name_of(":web");
   const std::string line = encode(web, vc::Data{vc::Console_data{Timestamp{}, "hello"}});
   Peer peer(socket(), {Session{false, {line, encode(web, vc::Success{vc::Empty{}}), line}}});
-  EXPECT_EQ(run(vc::Console_cmd{vc::Console_subscribe{vc::Count{20}}}, web), Exit_status::Status_ok);
-  ASSERT_EQ(logged_.size(), 3u);
-  for (const Logged& entry : logged_) EXPECT_EQ(entry.level, logs::Level::App);
+  EXPECT_EQ(run(vc::Console_cmd{vc::Console_subscribe{vc::Count{20}}}, web), Exit_status::Communication_failed);
+  ASSERT_EQ(logged_.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(logged_[i].level, logs::Level::App);
   EXPECT_NE(logged_[0].text.find("hello"), std::string::npos);
   EXPECT_NE(logged_[2].text.find("hello"), std::string::npos);
+  EXPECT_EQ(logged_[3].level, logs::Level::Error);
+  EXPECT_EQ(logged_[3].text, "the daemon ended the subscription");
 }
 
 TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {

@@ -616,6 +616,30 @@ TEST_F(RemoteClientE2eTest, FailedUploadReadKeepsTheDevice) {
       [this](const std::string &subcommand, std::vector<std::string> args) { return remote(subcommand, args); });
 }
 
+// The endpoint refuses a request by closing the session without a reply:
+// the command was not carried out.
+TEST_F(RemoteClientE2eTest, ARefusedRequestIsACommunicationFailure) {
+  const std::vector<std::vector<std::string>> refused{
+      {"add-policy", "a", "1"},
+      {"remove-policy", "--path", "a"},
+      {"policy", "--path", "a:b"},
+      {"stats-add", "--name", ":web", "1"},
+      {"stats-remove", "--name", ":web"},
+  };
+  for (const auto &args : refused) {
+    const Client_run run = remote(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    EXPECT_EQ(run.status, 121) << args[0] << run.output;
+    EXPECT_TRUE(contains(run.output, "the connection closed without a reply")) << args[0] << run.output;
+  }
+  // So does a command certificate that the endpoint refuses.
+  ASSERT_EQ(in(tenant(), {"policy", "--csr", "--path", "a:b"}).status, 0);
+  ASSERT_EQ(in(ca(), {"sign", "cacert.pem", "db", "ca.key", tenant("a:b.req")}).status, 0);
+  const Client_run run =
+      in(ca(), {"certificate", "-d", destination(), "--server-ca", "cacert.pem", "a:b.pem", tenant("a:b.key")});
+  EXPECT_EQ(run.status, 121) << run.output;
+  EXPECT_TRUE(contains(run.output, "the connection closed without a reply")) << run.output;
+}
+
 // An image of a few megabytes does not compress below what a handshake's
 // default certificate limit takes; the endpoint takes it all the same.
 TEST_F(RemoteClientE2eTest, ALargeImageTravelsInTheCertificate) {
