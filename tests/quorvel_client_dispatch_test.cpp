@@ -253,6 +253,8 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
       {"info", "-d", "host", "--socket", "-"},
       {"info", "-d", "host:https"},
       {"info", "--key-type", "rsa1024"},
+      {"info", "--key-type", "2"},
+      {"create", "--typ", "1", "web", image},
   };
   for (const auto& args : cases) {
     const Cli_run run = cli(args);
@@ -262,6 +264,13 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
   EXPECT_NE(cli({"create-block", "--data", dir_.file("big"), "disk", "1"}).err.find("data exceeds size"),
             std::string::npos);
   EXPECT_NE(cli({"certificate", image, image}).err.find("no destination provided"), std::string::npos);
+  // Only the words are taken, and the error names them.
+  const Cli_run key_type = cli({"info", "--key-type", "dsa"});
+  EXPECT_NE(key_type.err.find("invalid value 'dsa', expected one of rsa2048, rsa4096, ed25519, p256, p384, p521"),
+            std::string::npos)
+      << key_type.err;
+  const Cli_run typ = cli({"create", "--typ", "xen", "web", image});
+  EXPECT_NE(typ.err.find("invalid value 'xen', expected one of solo5, bhyve"), std::string::npos) << typ.err;
   EXPECT_NE(cli({"destroy", "--csr", "--destination", "h", "web"})
                 .err.find("The options --csr, --destination, and --socket are mutually exclusive"),
             std::string::npos);
