@@ -210,6 +210,8 @@ std::string hex_dump(std::string_view bytes) {
 
 Result<std::string> common_name(const vmm_commands::Command& command, const vmm_core::Name& name) {
   if (std::holds_alternative<vmm_commands::Policy_cmd>(command)) {
+    // A certificate's common name cannot be empty.
+    if (name.path().is_root()) return error("the root path has no common name");
     std::vector<std::string> labels;
     for (const vmm_core::Label& label : name.path().to_labels()) labels.push_back(label.to_string());
     return fmt::format("{}", fmt::join(labels, ":"));

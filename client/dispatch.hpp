@@ -51,8 +51,9 @@ struct Crypto_options {
 };
 
 // The common name that carries `name` in a certificate or request: for a
-// policy command the path's labels joined by ":", else the label (or "."
-// without one) of a name directly at the root ("non-empty path" otherwise).
+// policy command the path's labels joined by ":" (an error for the root
+// path), else the label (or "." without one) of a name directly at the root
+// ("non-empty path" otherwise).
 [[nodiscard]] Result<std::string> common_name(const vmm_commands::Command& command, const vmm_core::Name& name);
 
 // Runs `command` for `name` at `destination` on a loop of its own and

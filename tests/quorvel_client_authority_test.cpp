@@ -95,7 +95,7 @@ TEST_F(QuorvelClientAuthority, CommonNames) {
   const auto name = [](const char* text) { return *vmm_core::Name::of_string(text); };
   EXPECT_EQ(outcome(common_name(add, name("a:b:"))), "ok");
   EXPECT_EQ(common_name(add, name("a:b:")), "a:b");
-  EXPECT_EQ(common_name(add, name(":")), "");
+  EXPECT_EQ(outcome(common_name(add, name(":"))), "the root path has no common name");
   EXPECT_EQ(common_name(vc::Policy_cmd{vc::Policy_info{}}, name("a:")), "a");
   EXPECT_EQ(common_name(destroy, name(":web")), "web");
   EXPECT_EQ(common_name(destroy, name(":")), ".");
@@ -104,8 +104,31 @@ TEST_F(QuorvelClientAuthority, CommonNames) {
   EXPECT_EQ(jump(std::nullopt, destroy, name("a:web"), Csr{}, {}, ""), Exit_status::Cli_failed);
   EXPECT_TRUE(logged(logs::Level::Error, "error while creating CSR: non-empty path"));
   EXPECT_TRUE(fs::is_empty(fs::current_path()));
+  EXPECT_EQ(jump(std::nullopt, vc::Policy_cmd{vc::Policy_info{}}, name(":"), Csr{}, {}, ""), Exit_status::Cli_failed);
+  EXPECT_TRUE(logged(logs::Level::Error, "error while creating CSR: the root path has no common name"));
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
   EXPECT_EQ(jump(std::nullopt, destroy, name(":web"), Csr{}, {}, ""), Exit_status::Status_ok);
   EXPECT_TRUE(fs::exists("web.key") && fs::exists("web.req"));
+}
+
+// A run that fails leaves neither a new key nor a request behind; a key
+// that was there stays.
+TEST_F(QuorvelClientAuthority, FailedCsrRunLeavesNoKey) {
+  const vc::Command destroy = vc::Unikernel_cmd{vc::Unikernel_destroy{}};
+  const std::string too_long(65, 'a');  // a common name holds at most 64 characters
+  EXPECT_EQ(write_csr(Key_type::Ed25519, too_long, destroy), Exit_status::Cli_failed);
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+
+  // The request cannot replace a directory.
+  fs::create_directory("web.req");
+  EXPECT_EQ(write_csr(Key_type::Ed25519, "web", destroy), Exit_status::Cli_failed);
+  EXPECT_FALSE(fs::exists("web.key"));
+  ASSERT_EQ(write_csr(Key_type::Ed25519, "kept", destroy), Exit_status::Status_ok);
+  const std::string key = read_file("kept.key");
+  fs::remove("kept.req");
+  fs::create_directory("kept.req");
+  EXPECT_EQ(write_csr(Key_type::Ed25519, "kept", destroy), Exit_status::Cli_failed);
+  EXPECT_EQ(read_file("kept.key"), key);
 }
 
 TEST_F(QuorvelClientAuthority, CsrModeWritesAKeyOnceAndTheRequestEachTime) {
