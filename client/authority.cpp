@@ -1,6 +1,11 @@
 #include "authority.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <initializer_list>
+
+#include <fmt/format.h>
 
 #include "files.hpp"
 #include "log.hpp"
@@ -30,6 +35,53 @@ Result<Profile> profile(const x509::Certificate& ca, const vmm_commands::Command
   return Profile{client_extensions(), 1};
 }
 
+// From now for `days` days, which must be at least one and end by the last
+// second that a certificate can hold (9999-12-31T23:59:59Z) and that our
+// certificate times, system clock time points, can hold (in 2262).
+Result<x509::Validity> validity(std::int64_t days) {
+  using namespace std::chrono;
+  if (days <= 0) return error(fmt::format("invalid validity of {} days, it must be at least one day", days));
+  constexpr sys_seconds last_held = sys_days(year(9999) / December / 31) + hours(23) + minutes(59) + seconds(59);
+  const sys_seconds last = std::min(last_held, floor<seconds>(system_clock::time_point::max()));
+  const auto now = floor<seconds>(system_clock::now());
+  if (days > (last - now).count() / day) {
+    const year_month_day end{floor<std::chrono::days>(last)};
+    return error(fmt::format("invalid validity of {} days, it would end after {:04}-{:02}-{:02}", days,
+                             static_cast<int>(end.year()), static_cast<unsigned>(end.month()),
+                             static_cast<unsigned>(end.day())));
+  }
+  return timestamps(seconds(days * day));
+}
+
+// The certificate is written to "<name>.pem" in the current directory and
+// the name goes into a line of the database: a name from a request must not
+// reach another directory, add a line or take over the CA's own files.
+Result<void> check_output_name(const std::string& name) {
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || control)
+    return error(fmt::format("the common name {:?} is not a plain file name", name));
+  return {};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  const fs::path absolute_a = fs::absolute(a, ec);
+  const fs::path absolute_b = fs::absolute(b, ec);
+  return absolute_a.lexically_normal() == absolute_b.lexically_normal();
+}
+
+Result<void> not_one_of(const std::string& name, std::initializer_list<std::string> files) {
+  const std::string output = name + ".pem";
+  for (const std::string& file : files)
+    if (same_file(output, file)) return error(fmt::format("the certificate {} would replace {}", output, file));
+  return {};
+}
+
 }  // namespace
 
 std::vector<x509::Extension> d_exts(std::optional<int> path_length) {
@@ -50,9 +102,11 @@ Result<x509::Certificate> sign(const std::optional<std::string>& database, const
                                const x509::Signing_request& request, std::int64_t days) {
   const std::optional<std::string> chosen = name ? name : request.common_name();
   if (!chosen) return error("couldn't find name (no common name in CSR subject)");
-  const x509::Validity validity = timestamps(std::chrono::seconds(days * day));
+  TRY(check_output_name(*chosen));
+  if (database) TRY(not_one_of(*chosen, {*database}));
+  const x509::Validity valid = TRY(validity(days));
   if (database) extensions = TRY(key_ids(std::move(extensions), TRY(request.public_key_der()), key.public_der()));
-  x509::Certificate certificate = TRY(x509::issue(request, issuer, key, validity, extensions));
+  x509::Certificate certificate = TRY(x509::issue(request, issuer, key, valid, extensions));
   if (database) TRY(append(*database, certificate.serial_hex() + " " + *chosen + "\n"));
   std::string pem = certificate.to_pem();
   if (ca != nullptr && !ca->self_signed()) pem += ca->to_pem();
@@ -63,6 +117,7 @@ Result<x509::Certificate> sign(const std::optional<std::string>& database, const
 Result<x509::Certificate> sign_csr(const std::string& database, const x509::Certificate& ca,
                                    const x509::Private_key& key, const x509::Signing_request& request,
                                    std::optional<std::int64_t> days) {
+  if (ca.public_key_der() != key.public_der()) return error("Public key of certificate doesn't match private key");
   logs::app(log_source(), "signing certificate with subject {}", request.subject());
   Profile chosen;
   if (const Result<std::string> value = quorvel_extension(request); !value) {
@@ -84,6 +139,7 @@ Exit_status sign_main(const std::string& ca_file, const std::string& database, c
     const x509::Certificate ca = TRY(x509::Certificate::of_pem(TRY(read_file(ca_file))));
     const x509::Private_key key = TRY(x509::Private_key::of_pem(TRY(read_file(key_file))));
     const x509::Signing_request request = TRY(x509::Signing_request::of_pem(TRY(read_file(request_file))));
+    if (const std::optional<std::string> name = request.common_name()) TRY(not_one_of(*name, {ca_file, key_file}));
     return sign_csr(database, ca, key, request, days);
   }();
   if (!signed_) {

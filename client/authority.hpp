@@ -29,7 +29,11 @@ std::vector<x509::Extension> server_extensions();
 // the request's own) with `key`. With a database file, the key identifiers
 // join `extensions` and the serial number and name are appended to it. The
 // certificate goes to "<name>.pem" (name: `name`, else the request's common
-// name), followed by `ca` when that is given and not self-signed.
+// name), followed by `ca` when that is given and not self-signed. A name
+// that is not a plain file name (no "/", no control characters, not "." or
+// ".."), a file that would be the database, and a validity of less than a
+// day or past what a certificate time here can hold (2262-04-11, the end
+// of the system clock) are refused before anything is written.
 [[nodiscard]] Result<x509::Certificate> sign(const std::optional<std::string>& database,
                                              const std::optional<std::string>& name, const x509::Certificate* ca,
                                              std::vector<x509::Extension> extensions,
@@ -38,12 +42,13 @@ std::vector<x509::Extension> server_extensions();
 
 // Chooses the extensions and default validity by the command the request
 // carries, checks the command against the CA's own policy and signs the
-// request with the command re-encoded in it.
+// request with the command re-encoded in it. `key` must be the key of `ca`.
 [[nodiscard]] Result<x509::Certificate> sign_csr(const std::string& database, const x509::Certificate& ca,
                                                  const x509::Private_key& key, const x509::Signing_request& request,
                                                  std::optional<std::int64_t> days);
 
-// The subcommand sign: reads the CA certificate, its key and the request.
+// The subcommand sign: reads the CA certificate, its key and the request,
+// whose certificate file may not be either of the first two.
 Exit_status sign_main(const std::string& ca_file, const std::string& database, const std::string& key_file,
                       const std::string& request_file, std::optional<std::int64_t> days);
 

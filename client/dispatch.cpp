@@ -56,13 +56,13 @@ struct Upload_outcome {
   std::optional<std::string> read_failure;
 };
 
-// Sends the upload and, when its reader failed, the reader's error text, so
-// that the daemon does not take a truncated upload for a complete one. A
-// failed write stops the reading at once.
-asio::awaitable<Upload_outcome> send_upload(Write_chunk write, const Upload_source& source,
-                                            const vmm_core::Name& name) {
+// Sends the upload, and its end marker only once the reader has read all
+// of it: a daemon commits an upload at the end marker, so a partial one is
+// cut off instead and the device keeps its contents. A failed write stops
+// the reading at once.
+asio::awaitable<Upload_outcome> send_upload(Write_chunk write, const Upload_source& source) {
   Upload upload = source(co_await asio::this_coro::executor);
-  const std::error_code sent = co_await more(write, upload.stream);
+  std::error_code sent = co_await more(write, upload.stream);
   if (sent) {
     upload.reader.cancel();
     // What is still under way is taken and dropped, so that the stream ends.
@@ -73,18 +73,13 @@ asio::awaitable<Upload_outcome> send_upload(Write_chunk write, const Upload_sour
   }
   co_await upload.reader.wait();
   if (upload.compressor) co_await upload.compressor->wait();
-  if (!sent && upload.failure->has_value()) {
-    const Result<std::string> failure =
-        vmm_asn::wire_to_str(vmm_commands::header(name), vmm_commands::Failure{**upload.failure});
-    if (failure) co_await write(*failure);
-  }
+  if (!sent && !upload.failure->has_value()) sent = co_await write({});
   co_return Upload_outcome{sent, *upload.failure};
 }
 
 // The status of an exchange whose upload may have been cut short.
 Exit_status exchange_status(const Loop_outcome& outcome, const Upload_outcome& sent) {
-  // Whatever the daemon made of a partial upload, the run did not do what
-  // was asked: the reader's error (already logged) decides it.
+  // The upload was cut off: the reader's error (already logged) decides.
   if (sent.read_failure) {
     logs::err(log_source(), "upload incomplete: {}", *sent.read_failure);
     return Exit_status::Internal_error;
@@ -110,8 +105,11 @@ asio::awaitable<Exit_status> run_local(std::optional<Upload_source> upload, vmm_
   const Write_chunk write = [connection](std::string_view data) { return vmm_lwt::send_chunk(*connection, data); };
   const Read_message read_message = [connection]() { return vmm_lwt::read_wire(*connection); };
   Upload_outcome sent;
-  if (upload) sent = co_await send_upload(write, *upload, name);
-  Loop_outcome outcome = co_await read(read_message, Reply_state{kind});
+  if (upload) sent = co_await send_upload(write, *upload);
+  // The daemon waits for the rest of a cut-off upload until the connection
+  // closes, so there is no reply to wait for.
+  Loop_outcome outcome = End{};
+  if (!sent.read_failure) outcome = co_await read(read_message, Reply_state{kind});
   vmm_lwt::safe_close(socket);
   co_return exchange_status(outcome, sent);
 }
@@ -140,7 +138,7 @@ asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>> read_remote(vmm_tls_lw
 }
 
 asio::awaitable<Exit_status> run_remote(std::optional<Upload_source> upload, vmm_commands::Reply_kind kind,
-                                        vmm_core::Name name, Remote remote, Minted minted, std::string server_ca) {
+                                        Remote remote, Minted minted, std::string server_ca) {
   Own_chain own{minted.leaf, minted.chain, &minted.key};
   auto connected = co_await connect_remote(std::move(remote), std::move(own), std::move(server_ca));
   if (const auto* status = std::get_if<Exit_status>(&connected)) co_return *status;
@@ -150,8 +148,9 @@ asio::awaitable<Exit_status> run_remote(std::optional<Upload_source> upload, vmm
   const Write_chunk write = [session](std::string_view data) { return send_tls_chunk(*session, data); };
   const Read_message read_message = [session, failure]() { return read_remote(*session, *failure); };
   Upload_outcome sent;
-  if (upload) sent = co_await send_upload(write, *upload, name);
-  Loop_outcome outcome = co_await read(read_message, Reply_state{kind});
+  if (upload) sent = co_await send_upload(write, *upload);
+  Loop_outcome outcome = End{};
+  if (!sent.read_failure) outcome = co_await read(read_message, Reply_state{kind});
   co_await vmm_tls_lwt::close(*session);
   if (tls_failure) co_return *tls_failure;
   co_return exchange_status(outcome, sent);
@@ -211,6 +210,8 @@ std::string hex_dump(std::string_view bytes) {
 
 Result<std::string> common_name(const vmm_commands::Command& command, const vmm_core::Name& name) {
   if (std::holds_alternative<vmm_commands::Policy_cmd>(command)) {
+    // A certificate's common name cannot be empty.
+    if (name.path().is_root()) return error("the root path has no common name");
     std::vector<std::string> labels;
     for (const vmm_core::Label& label : name.path().to_labels()) labels.push_back(label.to_string());
     return fmt::format("{}", fmt::join(labels, ":"));
@@ -257,7 +258,7 @@ Result<Exit_status> jump(const std::optional<Upload_source>& upload, const vmm_c
   std::variant<Minted, Exit_status> minted = TRY(mint_for_run(crypto, command, name));
   if (const auto* status = std::get_if<Exit_status>(&minted)) return *status;
   const vmm_commands::Reply_kind kind = vmm_commands::endpoint(command).second;
-  return run_on_loop(run_remote(upload, kind, name, std::get<Remote>(destination),
+  return run_on_loop(run_remote(upload, kind, std::get<Remote>(destination),
                                 std::get<Minted>(std::move(minted)), crypto.server_ca));
 }
 
@@ -284,7 +285,7 @@ Result<Exit_status> cert(const std::optional<Remote>& destination, const std::st
   const vmm_commands::Reply_kind kind =
       carried ? vmm_commands::endpoint(carried->second).second : vmm_commands::Reply_kind::Read;
   Minted chain{std::move(own.certificate), std::move(own.chain), std::move(own.key)};
-  return run_on_loop(run_remote(std::nullopt, kind, vmm_core::Name::root(), *destination, std::move(chain), server_ca));
+  return run_on_loop(run_remote(std::nullopt, kind, *destination, std::move(chain), server_ca));
 }
 
 Exit_status single_reply_status(vmm_commands::Wire reply) { return run_on_loop(handle_single(std::move(reply))); }
@@ -322,12 +323,20 @@ asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt
     const std::error_code failed = co_await write(*piece);
     if (failed) co_return failed;
   }
-  co_return co_await write({});
+  co_return std::error_code();
 }
 
-asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read) {
+asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read,
+                                   bool replied) {
   if (read) co_return co_await output_result(std::move(state), std::move(*read));
-  if (std::holds_alternative<vmm_lwt::Eof>(read.error())) co_return Exit_status::Status_ok;
+  if (!std::holds_alternative<vmm_lwt::Eof>(read.error())) co_return Exit_status::Communication_failed;
+  // A dump cut short keeps what arrived.
+  if (std::holds_alternative<Dump_in_progress>(state)) co_return Exit_status::Status_ok;
+  const auto* kind = std::get_if<Reply_kind>(&state);
+  if (replied && kind != nullptr && *kind == Reply_kind::Read)
+    logs::err(log_source(), "the daemon ended the subscription");
+  else
+    logs::err(log_source(), "the connection closed without a reply");
   co_return Exit_status::Communication_failed;
 }
 
@@ -335,6 +344,7 @@ asio::awaitable<Loop_outcome> read(Read_message read_message, Reply_state state)
   std::optional<vmm_lwt::Task> writer;
   std::shared_ptr<Dump_file> dump;
   Loop_outcome outcome = End{};
+  bool replied = false;
   for (;;) {
     if (std::holds_alternative<End>(state)) break;
     if (auto* progress = std::get_if<Dump_in_progress>(&state); progress != nullptr && progress->writer) {
@@ -345,7 +355,9 @@ asio::awaitable<Loop_outcome> read(Read_message read_message, Reply_state state)
     // Two statements: g++ 12 mishandles a by-value argument built in the
     // same expression as a co_await.
     vmm_lwt::Read_result<vmm_commands::Wire> message = co_await read_message();
-    Next next = co_await to_exit_code(std::move(state), std::move(message));
+    const bool replied_before = replied;
+    replied = replied || message.has_value();
+    Next next = co_await to_exit_code(std::move(state), std::move(message), replied_before);
     if (const auto* status = std::get_if<Exit_status>(&next)) {
       outcome = *status;
       break;

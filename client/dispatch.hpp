@@ -51,13 +51,16 @@ struct Crypto_options {
 };
 
 // The common name that carries `name` in a certificate or request: for a
-// policy command the path's labels joined by ":", else the label (or "."
-// without one) of a name directly at the root ("non-empty path" otherwise).
+// policy command the path's labels joined by ":" (an error for the root
+// path), else the label (or "." without one) of a name directly at the root
+// ("non-empty path" otherwise).
 [[nodiscard]] Result<std::string> common_name(const vmm_commands::Command& command, const vmm_core::Name& name);
 
 // Runs `command` for `name` at `destination` on a loop of its own and
 // returns how the run ends; an error is a command-line error. `tmpdir`
-// locates the daemons' sockets.
+// locates the daemons' sockets. An upload whose reading fails is cut off
+// without its end marker, so that the daemon keeps what it had, and the run
+// ends with Internal_error without waiting for a reply.
 [[nodiscard]] Result<Exit_status> jump(const std::optional<Upload_source>& upload,
                                        const vmm_commands::Command& command, const vmm_core::Name& name,
                                        const Destination& destination, const Crypto_options& crypto,
@@ -98,19 +101,23 @@ asio::awaitable<std::variant<Connected, Exit_status>> connect_local(std::optiona
 // Writes one chunk to the connection; an empty one is the end marker.
 using Write_chunk = std::function<asio::awaitable<std::error_code>(std::string_view)>;
 
-// Writes each item of `stream` as one chunk, then the end marker, and gives
-// the error of a failed write. After a failed write it returns at once; the
-// socket stays open for the daemon's reply (a daemon refusing an upload
-// answers and closes without reading it), and the stream's producer is the
-// caller's to stop.
+// Writes each item of `stream` as one chunk and gives the error of a failed
+// write; the end marker is the caller's to send once it knows the data is
+// complete. After a failed write it returns at once; the socket stays open
+// for the daemon's reply (a daemon refusing an upload answers and closes
+// without reading it), and the stream's producer is the caller's to stop.
 asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt::Byte_stream> stream);
 
 // Reads one message from the connection.
 using Read_message = std::function<asio::awaitable<vmm_lwt::Read_result<vmm_commands::Wire>>()>;
 
-// End of data ends the run successfully, another read error as a
-// communication failure; a message goes to output_result.
-asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read);
+// A message goes to output_result. Every read error is a communication
+// failure: end of data before a reply, or after the replies of a
+// subscription (the daemon ended it), means the command was not carried
+// out as asked. Only a block dump cut short ends well, with what arrived.
+// `replied`: whether a message came before.
+asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read,
+                                   bool replied);
 
 // Reads and handles messages from `state` on until the exchange is over;
 // waits for a block dump's writer, which a failed write turns into an

@@ -1,5 +1,10 @@
 #include "keys.hpp"
 
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
 #include "files.hpp"
 #include "log.hpp"
 #include "vmm_asn.hpp"
@@ -30,17 +35,30 @@ x509::Extension command_extension(const vmm_commands::Command& command) {
   return {std::string(vmm_asn::oid), false, vmm_asn::to_cert_extension(command)};
 }
 
-Result<x509::Private_key> priv_key(Key_type type, const std::string& cn) {
-  const std::string file = cn + ".key";
-  if (const std::optional<std::string> pem = TRY(read_regular_file(file))) {
-    Result<x509::Private_key> key = x509::Private_key::of_pem(*pem);
-    if (!key) return error(file + ": " + key.error());
-    return key;
-  }
-  x509::Private_key key = TRY(gen_key(type));
+namespace {
+
+// The key in `file`, nothing when there is none.
+Result<std::optional<x509::Private_key>> read_key(const std::string& file) {
+  const std::optional<std::string> pem = TRY(read_regular_file(file));
+  if (!pem) return std::nullopt;
+  Result<x509::Private_key> key = x509::Private_key::of_pem(*pem);
+  if (!key) return error(file + ": " + key.error());
+  return std::move(*key);
+}
+
+Result<void> write_key(const std::string& file, const x509::Private_key& key) {
   logs::info(log_source(), "creating new {} key {}", key.type_name(), file);
   // Created read-only for the owner, never widened first.
-  TRY(write_new_file(file, key.to_pem(), 0400));
+  return write_new_file(file, key.to_pem(), 0400);
+}
+
+}  // namespace
+
+Result<x509::Private_key> priv_key(Key_type type, const std::string& cn) {
+  const std::string file = cn + ".key";
+  if (std::optional<x509::Private_key> key = TRY(read_key(file))) return std::move(*key);
+  x509::Private_key key = TRY(gen_key(type));
+  TRY(write_key(file, key));
   return key;
 }
 
@@ -56,10 +74,18 @@ Result<std::string> quorvel_extension(const x509::Signing_request& request) {
 }
 
 Exit_status write_csr(Key_type type, const std::string& cn, const vmm_commands::Command& command) {
+  // A failed run leaves no key behind: the request is made before a new
+  // key is written, and a new key goes again when the request cannot be.
   const auto written = [&]() -> Result<void> {
-    const x509::Private_key key = TRY(priv_key(type, cn));
+    const std::string key_file = cn + ".key";
+    std::optional<x509::Private_key> existing = TRY(read_key(key_file));
+    const bool fresh = !existing;
+    const x509::Private_key key = fresh ? TRY(gen_key(type)) : std::move(*existing);
     const x509::Signing_request request = TRY(csr(key, cn, command));
-    return replace_file(cn + ".req", request.to_pem());
+    if (fresh) TRY(write_key(key_file, key));
+    Result<void> saved = replace_file(cn + ".req", request.to_pem());
+    if (!saved && fresh) ::unlink(key_file.c_str());
+    return saved;
   }();
   if (!written) {
     logs::err(log_source(), "error while creating CSR: {}", written.error());

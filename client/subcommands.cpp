@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/ranges.h>
 
 #include "authority.hpp"
 #include "builders.hpp"
@@ -112,14 +114,33 @@ void crypto_options(CLI::App& app, Crypto_options& crypto) {
       ->group(crypto_section);
 }
 
-CLI::Option* key_type_option(CLI::App& app, Key_type& type) {
-  const std::map<std::string, Key_type> types(key_types().begin(), key_types().end());
+// An option whose value is one of `words`, which its error lists.
+template <typename T>
+CLI::Option* word_option(CLI::App& app, const std::string& names, T& target,
+                         const std::vector<std::pair<std::string, T>>& words, const std::string& doc) {
+  std::vector<std::string> listed;
+  for (const auto& word : words) listed.push_back(word.first);
+  const std::string expected = fmt::format("expected one of {}", fmt::join(listed, ", "));
   return app
-      .add_option("--key-type", type,
-                  "Asymmetric key type to generate, supported are rsa2048, rsa4096, ed25519, p256, p384, or p521.")
-      ->type_name("VAL")
-      ->default_str("ed25519")
-      ->transform(CLI::CheckedTransformer(types).description(""));
+      .add_option_function<std::string>(
+          names,
+          [&target, words, names, expected](const std::string& text) {
+            for (const auto& [word, value] : words) {
+              if (word == text) {
+                target = value;
+                return;
+              }
+            }
+            throw CLI::ValidationError(names, fmt::format("invalid value '{}', {}", text, expected));
+          },
+          doc)
+      ->type_name("VAL");
+}
+
+CLI::Option* key_type_option(CLI::App& app, Key_type& type) {
+  return word_option(app, "--key-type", type, key_types(),
+                     "Asymmetric key type to generate, supported are rsa2048, rsa4096, ed25519, p256, p384, or p521.")
+      ->default_str("ed25519");
 }
 
 void daemon_options(manual::Command& command, Daemon_options& options) {
@@ -300,11 +321,9 @@ void create_subcommand(manual::Command& program) {
       ->type_name("UNIKERNEL-IMAGE")
       ->check(CLI::ExistingPath.description(""))
       ->required();
-  const std::map<std::string, vmm_core::Typ> types{{"solo5", vmm_core::Typ::Solo5}, {"bhyve", vmm_core::Typ::BHyve}};
-  app.add_option("--typ", values->typ, "Virtual machine type")
-      ->type_name("VAL")
-      ->default_str("solo5")
-      ->transform(CLI::CheckedTransformer(types).description(""));
+  const std::vector<std::pair<std::string, vmm_core::Typ>> types{{"solo5", vmm_core::Typ::Solo5},
+                                                                  {"bhyve", vmm_core::Typ::BHyve}};
+  word_option(app, "--typ", values->typ, types, "Virtual machine type")->default_str("solo5");
   app.add_flag("-f,--force", values->force,
                "Force unikernel creation (if one with the same name already exists, it is destroyed).");
   unikernel_options(app, values->options);

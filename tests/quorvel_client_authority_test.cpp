@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <regex>
 
 #include "dispatch.hpp"
@@ -73,6 +76,14 @@ class QuorvelClientAuthority : public ::testing::Test {
 
   x509::Certificate certificate(const std::string& file) { return *x509::Certificate::of_pem(read_file(file)); }
 
+  // The files in the test's directory with their contents.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+      files[entry.path()] = entry.is_regular_file() ? read_file(entry.path()) : "";
+    return files;
+  }
+
   test_support::Temp_dir dir_;
   test_support::Working_directory here_{dir_.path()};
   std::vector<std::pair<logs::Level, std::string>> logged_;
@@ -84,7 +95,7 @@ TEST_F(QuorvelClientAuthority, CommonNames) {
   const auto name = [](const char* text) { return *vmm_core::Name::of_string(text); };
   EXPECT_EQ(outcome(common_name(add, name("a:b:"))), "ok");
   EXPECT_EQ(common_name(add, name("a:b:")), "a:b");
-  EXPECT_EQ(common_name(add, name(":")), "");
+  EXPECT_EQ(outcome(common_name(add, name(":"))), "the root path has no common name");
   EXPECT_EQ(common_name(vc::Policy_cmd{vc::Policy_info{}}, name("a:")), "a");
   EXPECT_EQ(common_name(destroy, name(":web")), "web");
   EXPECT_EQ(common_name(destroy, name(":")), ".");
@@ -93,8 +104,31 @@ TEST_F(QuorvelClientAuthority, CommonNames) {
   EXPECT_EQ(jump(std::nullopt, destroy, name("a:web"), Csr{}, {}, ""), Exit_status::Cli_failed);
   EXPECT_TRUE(logged(logs::Level::Error, "error while creating CSR: non-empty path"));
   EXPECT_TRUE(fs::is_empty(fs::current_path()));
+  EXPECT_EQ(jump(std::nullopt, vc::Policy_cmd{vc::Policy_info{}}, name(":"), Csr{}, {}, ""), Exit_status::Cli_failed);
+  EXPECT_TRUE(logged(logs::Level::Error, "error while creating CSR: the root path has no common name"));
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
   EXPECT_EQ(jump(std::nullopt, destroy, name(":web"), Csr{}, {}, ""), Exit_status::Status_ok);
   EXPECT_TRUE(fs::exists("web.key") && fs::exists("web.req"));
+}
+
+// A run that fails leaves neither a new key nor a request behind; a key
+// that was there stays.
+TEST_F(QuorvelClientAuthority, FailedCsrRunLeavesNoKey) {
+  const vc::Command destroy = vc::Unikernel_cmd{vc::Unikernel_destroy{}};
+  const std::string too_long(65, 'a');  // a common name holds at most 64 characters
+  EXPECT_EQ(write_csr(Key_type::Ed25519, too_long, destroy), Exit_status::Cli_failed);
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+
+  // The request cannot replace a directory.
+  fs::create_directory("web.req");
+  EXPECT_EQ(write_csr(Key_type::Ed25519, "web", destroy), Exit_status::Cli_failed);
+  EXPECT_FALSE(fs::exists("web.key"));
+  ASSERT_EQ(write_csr(Key_type::Ed25519, "kept", destroy), Exit_status::Status_ok);
+  const std::string key = read_file("kept.key");
+  fs::remove("kept.req");
+  fs::create_directory("kept.req");
+  EXPECT_EQ(write_csr(Key_type::Ed25519, "kept", destroy), Exit_status::Cli_failed);
+  EXPECT_EQ(read_file("kept.key"), key);
 }
 
 TEST_F(QuorvelClientAuthority, CsrModeWritesAKeyOnceAndTheRequestEachTime) {
@@ -274,6 +308,87 @@ TEST_F(QuorvelClientAuthority, SignMainReadsItsFilesAndEndsWith124OnErrors) {
   EXPECT_EQ(sign_main("cacert.pem", "db", "cacert.pem", "web.req", std::nullopt), Exit_status::Cli_failed);
   EXPECT_EQ(sign_main("cacert.pem", "no/such/dir/db", "root.key", "web.req", std::nullopt), Exit_status::Cli_failed);
   EXPECT_TRUE(logged(logs::Level::Error, "error while signing: open no/such/dir/db"));
+}
+
+// A request's common name becomes a file name and a line of the database:
+// one that would leave the directory, forge a line or replace the CA's own
+// files is refused, and nothing is written.
+TEST_F(QuorvelClientAuthority, SignRefusesCommonNamesThatAreNoPlainFileNames) {
+  fs::create_directory("ca");
+  fs::current_path("ca");
+  ASSERT_EQ(generate("root", "db", 3650, "server", 365, Key_type::Ed25519), Exit_status::Status_ok);
+  fs::copy_file("root.key", "rootkey.pem");
+  const auto key = x509::Private_key::generate(x509::Key_type::Ed25519);
+  struct Case {
+    std::string cn;
+    std::string key_file;
+    std::string database;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"../../escaped", "root.key", "db", R"(the common name "../../escaped" is not a plain file name)"},
+      {"a/b", "root.key", "db", R"(the common name "a/b" is not a plain file name)"},
+      {"web\n0123 forged", "root.key", "db", R"(the common name "web\n0123 forged" is not a plain file name)"},
+      {"tab\there", "root.key", "db", R"(the common name "tab\there" is not a plain file name)"},
+      {"..", "root.key", "db", R"(the common name ".." is not a plain file name)"},
+      {".", "root.key", "db", R"(the common name "." is not a plain file name)"},
+      {"cacert", "root.key", "db", "the certificate cacert.pem would replace cacert.pem"},
+      {"rootkey", "rootkey.pem", "db", "the certificate rootkey.pem would replace rootkey.pem"},
+      {"records", "root.key", "records.pem", "the certificate records.pem would replace records.pem"},
+      {"records", "root.key", "./sub/../records.pem", "the certificate records.pem would replace ./sub/../records.pem"},
+  };
+  fs::create_directory("sub");
+  for (const Case& c : cases) {
+    const auto request = x509::Signing_request::create(c.cn, {}, *key);
+    ASSERT_TRUE(request) << request.error();
+    test_support::write_image_file("request.csr", request->to_pem());
+    const auto before = tree();
+    logged_.clear();
+    EXPECT_EQ(sign_main("cacert.pem", c.database, c.key_file, "request.csr", std::nullopt), Exit_status::Cli_failed)
+        << c.cn;
+    EXPECT_TRUE(logged(logs::Level::Error, "error while signing: " + c.error)) << c.cn;
+    EXPECT_EQ(tree(), before) << c.cn;
+  }
+}
+
+TEST_F(QuorvelClientAuthority, SignChecksTheKeyAgainstTheCaCertificate) {
+  ASSERT_EQ(generate("root", "db", 3650, "server", 365, Key_type::Ed25519), Exit_status::Status_ok);
+  request_for("web", vc::Unikernel_cmd{vc::Unikernel_info{}});
+  const auto before = tree();
+  EXPECT_EQ(sign_main("cacert.pem", "db", "server.key", "web.req", std::nullopt), Exit_status::Cli_failed);
+  EXPECT_TRUE(logged(logs::Level::Error, "error while signing: Public key of certificate doesn't match private key"));
+  EXPECT_EQ(tree(), before);
+}
+
+// A validity of at least a day that ends by the last day that a
+// certificate time here can hold, for sign and generate alike.
+TEST_F(QuorvelClientAuthority, ValidityIsAtLeastADayAndEndsBy2262) {
+  ASSERT_EQ(generate("root", "db", 3650, "server", 365, Key_type::Ed25519), Exit_status::Status_ok);
+  request_for("web", vc::Unikernel_cmd{vc::Unikernel_info{}});
+  const auto before = tree();
+  using std::chrono::days;
+  const auto now = std::chrono::floor<days>(std::chrono::system_clock::now());
+  const auto end = std::chrono::sys_days(std::chrono::year(2262) / std::chrono::April / 11);
+  const std::int64_t last_day = (end - now).count();
+  const std::vector<std::pair<std::int64_t, std::string>> refused{
+      {0, "invalid validity of 0 days, it must be at least one day"},
+      {-1, "invalid validity of -1 days, it must be at least one day"},
+      {std::numeric_limits<std::int64_t>::max(),
+       "invalid validity of 9223372036854775807 days, it would end after 2262-04-11"},
+      {last_day + 1, fmt::format("invalid validity of {} days, it would end after 2262-04-11", last_day + 1)},
+  };
+  for (const auto& [days, text] : refused) {
+    EXPECT_EQ(sign_main("cacert.pem", "db", "root.key", "web.req", days), Exit_status::Cli_failed) << days;
+    EXPECT_TRUE(logged(logs::Level::Error, "error while signing: " + text)) << days;
+    EXPECT_EQ(generate("other", "db2", days, "server", 365, Key_type::Ed25519), Exit_status::Cli_failed) << days;
+    EXPECT_TRUE(logged(logs::Level::Error, "error while generating: " + text)) << days;
+    fs::remove("other.key");
+  }
+  EXPECT_EQ(tree(), before);
+
+  ASSERT_EQ(sign_main("cacert.pem", "db", "root.key", "web.req", last_day - 1), Exit_status::Status_ok);
+  const std::string until = subprocess::run(openssl, {"x509", "-noout", "-enddate", "-in", "web.pem"}).out;
+  EXPECT_TRUE(std::regex_search(until, std::regex("Apr (10|11) .* 2262 GMT"))) << until;
 }
 
 }  // namespace

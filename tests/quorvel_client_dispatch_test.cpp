@@ -72,15 +72,15 @@ std::optional<std::string> receive_chunk(int fd) {
 struct Session {
   bool upload = false;
   std::vector<std::string> replies;
-  // Read one more message after the upload's end marker.
-  bool trailer = false;
 };
 
 // What the peer received on one connection.
 struct Received {
   std::optional<vc::Wire> command;
   std::vector<std::string> upload;
-  std::optional<std::string> trailer;
+  // Whether the upload ended with the end marker rather than with the
+  // connection.
+  bool upload_ended = false;
 };
 
 // A daemon stand-in speaking the wire protocol on a Unix socket; serves its
@@ -122,16 +122,12 @@ class Peer {
       }
       if (sessions[i].upload) {
         while (auto chunk = receive_chunk(connection)) {
-          if (chunk->empty()) break;
+          if (chunk->empty()) {
+            received_[i].upload_ended = true;
+            break;
+          }
           received_[i].upload.push_back(std::move(*chunk));
         }
-      }
-      if (sessions[i].trailer) {
-        // A client that sends nothing more waits for the reply: do not
-        // wait for it forever.
-        const timeval patience{5, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        received_[i].trailer = receive_chunk(connection);
       }
       for (const std::string& reply : sessions[i].replies) send_chunk(connection, reply);
       ::close(connection);
@@ -257,6 +253,8 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
       {"info", "-d", "host", "--socket", "-"},
       {"info", "-d", "host:https"},
       {"info", "--key-type", "rsa1024"},
+      {"info", "--key-type", "2"},
+      {"create", "--typ", "1", "web", image},
   };
   for (const auto& args : cases) {
     const Cli_run run = cli(args);
@@ -266,6 +264,13 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
   EXPECT_NE(cli({"create-block", "--data", dir_.file("big"), "disk", "1"}).err.find("data exceeds size"),
             std::string::npos);
   EXPECT_NE(cli({"certificate", image, image}).err.find("no destination provided"), std::string::npos);
+  // Only the words are taken, and the error names them.
+  const Cli_run key_type = cli({"info", "--key-type", "dsa"});
+  EXPECT_NE(key_type.err.find("invalid value 'dsa', expected one of rsa2048, rsa4096, ed25519, p256, p384, p521"),
+            std::string::npos)
+      << key_type.err;
+  const Cli_run typ = cli({"create", "--typ", "xen", "web", image});
+  EXPECT_NE(typ.err.find("invalid value 'xen', expected one of solo5, bhyve"), std::string::npos) << typ.err;
   EXPECT_NE(cli({"destroy", "--csr", "--destination", "h", "web"})
                 .err.find("The options --csr, --destination, and --socket are mutually exclusive"),
             std::string::npos);
@@ -326,7 +331,9 @@ TEST_F(QuorvelClientDispatch, SubcommandsBuildTheirCommands) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--socket", socket()});
     const Cli_run run = cli(args);
-    EXPECT_EQ(run.status, 0) << args[0] << run.err;
+    // Subscriptions and dumps expect more than the one reply.
+    const bool single = vc::endpoint(c.expected).second == vc::Reply_kind::Single;
+    EXPECT_EQ(run.status, single ? 0 : 121) << args[0] << run.err;
     const auto& received = peer.received();
     ASSERT_TRUE(received[0].command) << args[0];
     EXPECT_EQ(received[0].command->header, vc::header(name_of(c.target))) << args[0];
@@ -336,9 +343,9 @@ TEST_F(QuorvelClientDispatch, SubcommandsBuildTheirCommands) {
 }
 
 TEST_F(QuorvelClientDispatch, WithoutSocketTheServiceSocketInTmpdirIsUsed) {
-  Peer peer(dir_.file("util/stat.sock"), {Session{false, {}}});
+  Peer peer(dir_.file("util/stat.sock"), {Session{false, {encode(Name::root(), vc::Success{vc::String{"subscribed"}})}}});
   const Cli_run run = cli({"stats", "--tmpdir", dir_.str()});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 121) << run.err;
   ASSERT_TRUE(peer.received()[0].command);
   EXPECT_EQ(peer.received()[0].command->payload, vc::Payload{vc::Command{vc::Stats_cmd{vc::Stats_subscribe{}}}});
 }
@@ -353,6 +360,7 @@ TEST_F(QuorvelClientDispatch, RepliesAndTheirExitStatuses) {
   const vc::Command info = vc::Unikernel_cmd{vc::Unikernel_info{}};
   const vc::Command console = vc::Console_cmd{vc::Console_subscribe{vc::Count{20}}};
   const std::string line = encode(web, vc::Data{vc::Console_data{Timestamp{}, "hello"}});
+  const std::string no_reply = "the connection closed without a reply";
   struct Case {
     std::string what;
     vc::Command command;
@@ -375,9 +383,12 @@ TEST_F(QuorvelClientDispatch, RepliesAndTheirExitStatuses) {
       {"console line", info, {line}, Exit_status::Communication_failed, logs::Level::Warning,
        "Unexpected console data received"},
       {"garbage", info, {"garbage"}, Exit_status::Communication_failed, logs::Level::App, ""},
-      {"subscription", console, {encode(web, vc::Success{vc::Empty{}}), line, line}, Exit_status::Status_ok,
-       logs::Level::App, "hello"},
-      {"closed", info, {}, Exit_status::Status_ok, logs::Level::App, ""},
+      {"subscription", console, {encode(web, vc::Success{vc::Empty{}}), line, line},
+       Exit_status::Communication_failed, logs::Level::Error, "the daemon ended the subscription"},
+      {"closed", info, {}, Exit_status::Communication_failed, logs::Level::Error, no_reply},
+      {"subscription closed", console, {}, Exit_status::Communication_failed, logs::Level::Error, no_reply},
+      {"dump closed", vc::Block_cmd{vc::Block_dump{0}}, {}, Exit_status::Communication_failed, logs::Level::Error,
+       no_reply},
   };
   for (const Case& c : cases) {
     logged_.clear();
@@ -390,15 +401,18 @@ TEST_F(QuorvelClientDispatch, RepliesAndTheirExitStatuses) {
   }
 }
 
-TEST_F(QuorvelClientDispatch, SubscriptionPrintsEveryItemUntilTheDaemonCloses) {
+// The daemon ends a subscription only when it drops the subscriber.
+TEST_F(QuorvelClientDispatch, SubscriptionPrintsEveryItemUntilTheDaemonEndsIt) {
   const Name web = name_of(":web");
   const std::string line = encode(web, vc::Data{vc::Console_data{Timestamp{}, "hello"}});
   Peer peer(socket(), {Session{false, {line, encode(web, vc::Success{vc::Empty{}}), line}}});
-  EXPECT_EQ(run(vc::Console_cmd{vc::Console_subscribe{vc::Count{20}}}, web), Exit_status::Status_ok);
-  ASSERT_EQ(logged_.size(), 3u);
-  for (const Logged& entry : logged_) EXPECT_EQ(entry.level, logs::Level::App);
+  EXPECT_EQ(run(vc::Console_cmd{vc::Console_subscribe{vc::Count{20}}}, web), Exit_status::Communication_failed);
+  ASSERT_EQ(logged_.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(logged_[i].level, logs::Level::App);
   EXPECT_NE(logged_[0].text.find("hello"), std::string::npos);
   EXPECT_NE(logged_[2].text.find("hello"), std::string::npos);
+  EXPECT_EQ(logged_[3].level, logs::Level::Error);
+  EXPECT_EQ(logged_[3].text, "the daemon ended the subscription");
 }
 
 TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {
@@ -521,6 +535,7 @@ TEST_F(QuorvelClientDispatch, SetBlockStreamsTheFileThenReadsTheReply) {
     for (const std::string& chunk : received.upload) uploaded += chunk;
     EXPECT_EQ(level > 0 ? *vmm_compress::uncompress(uploaded, 1 << 24) : uploaded, data) << level;
     EXPECT_GT(received.upload.size(), 2u);
+    EXPECT_TRUE(received.upload_ended) << level;
     std::filesystem::remove(socket());
   }
 }
@@ -571,37 +586,29 @@ TEST_F(QuorvelClientDispatch, RefusedUploadStopsReadingTheFile) {
   }
 }
 
-// A file that cannot be read to its end: what was read and the end marker,
-// but never a valid end of a compressed stream, then the reader's error as a
-// failure, so that the daemon does not take the upload for complete. The
-// run fails with the reader's error whatever the daemon answered.
-TEST_F(QuorvelClientDispatch, UnreadableUploadFailsWhateverTheDaemonAnswers) {
+// A file that cannot be read to its end: the daemon commits an upload at its
+// end marker, so the upload is cut off without one (and never with a valid
+// end of a compressed stream) and the run fails with the reader's error.
+TEST_F(QuorvelClientDispatch, UnreadableUploadIsCutOffWithoutEndMarker) {
   const Name disk = name_of(":disk");
   const std::string unreadable = dir_.file("a-directory");
   std::filesystem::create_directory(unreadable);
-  for (const std::int64_t level : {0, 3}) {
-    for (const vc::Payload& answer : {vc::Payload{vc::Success{vc::String{"set"}}},
-                                      vc::Payload{vc::Failure{"set block: error in stream"}}}) {
-      logged_.clear();
-      Peer peer(socket(), {Session{true, {encode(disk, answer)}, true}});
-      EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{level > 0}}, disk, file_upload(unreadable, level)),
-                Exit_status::Internal_error)
-          << level;
-      const Received& received = peer.received()[0];
-      std::string uploaded;
-      for (const std::string& chunk : received.upload) uploaded += chunk;
-      if (level > 0) {
-        EXPECT_FALSE(vmm_compress::uncompress(uploaded, 1 << 20).has_value());
-      }
-      ASSERT_TRUE(received.trailer.has_value());
-      const auto failure = vmm_asn::wire_of_str(*received.trailer);
-      ASSERT_TRUE(failure.has_value()) << failure.error();
-      EXPECT_EQ(failure->header.name, disk);
-      EXPECT_EQ(std::get<vc::Failure>(failure->payload).message, "streaming block device");
-      EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
-      EXPECT_TRUE(logged(logs::Level::Error, "upload incomplete: streaming block device"));
-      std::filesystem::remove(socket());
+  for (const std::int64_t level : {0, 9}) {
+    logged_.clear();
+    Peer peer(socket(), {Session{true, {encode(disk, vc::Success{vc::String{"set"}})}}});
+    EXPECT_EQ(run(vc::Block_cmd{vc::Block_set{level > 0}}, disk, file_upload(unreadable, level)),
+              Exit_status::Internal_error)
+        << level;
+    const Received& received = peer.received()[0];
+    EXPECT_FALSE(received.upload_ended) << level;
+    std::string uploaded;
+    for (const std::string& chunk : received.upload) uploaded += chunk;
+    if (level > 0) {
+      EXPECT_FALSE(vmm_compress::uncompress(uploaded, 1 << 20).has_value());
     }
+    EXPECT_TRUE(logged(logs::Level::Error, "error streaming " + unreadable));
+    EXPECT_TRUE(logged(logs::Level::Error, "upload incomplete: streaming block device"));
+    std::filesystem::remove(socket());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ struct Client_run {
   std::optional<int> status;  // nothing when it ran on after the patience
   std::string output;         // standard output and error
 };
+
+using Runner = std::function<Client_run(const std::string &subcommand, std::vector<std::string> args)>;
 
 class ClientE2eTest : public ::testing::Test, protected test_support::Daemon_pair {
  protected:
@@ -127,6 +130,31 @@ class ClientE2eTest : public ::testing::Test, protected test_support::Daemon_pai
     std::vector<fs::path> files;
     for (const auto &entry : fs::directory_iterator(downloads())) files.push_back(entry.path());
     return files;
+  }
+
+  // Fills the device :disk of 1 MB, then fails to read a new content for it
+  // at compression levels 0 and 9: the device keeps what it held.
+  void failed_upload_read_keeps_the_device(const Runner &run_client) {
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 % 251);
+    test_support::write_image_file(tmp.file("data"), data);
+    fs::create_directory(tmp.file("unreadable"));
+    ASSERT_EQ(client("create-block", {":disk", "1"}).status, 0);
+    Client_run run = run_client("set-block", {":disk", tmp.file("data")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const std::string level : {"0", "9"}) {
+      run = run_client("set-block", {"--compression-level", level, ":disk", tmp.file("unreadable")});
+      EXPECT_EQ(run.status, 125) << run.output;
+      EXPECT_TRUE(contains(run.output, "upload incomplete: streaming block device")) << run.output;
+      EXPECT_FALSE(contains(run.output, "success")) << run.output;
+
+      for (const fs::path &file : downloaded()) fs::remove(file);
+      run = client("dump-block", {":disk"});
+      ASSERT_EQ(run.status, 0) << run.output;
+      const auto files = downloaded();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(read_file(files[0]) == data) << level;
+    }
   }
 
   std::string image_bytes;
@@ -304,6 +332,11 @@ TEST_F(ClientE2eTest, BlockUploadAndDumpKeepTheBytes) {
     fs::remove(files[0]);
     ASSERT_EQ(client("destroy-block", {name}).status, 0) << level;
   }
+}
+
+TEST_F(ClientE2eTest, FailedUploadReadKeepsTheDevice) {
+  failed_upload_read_keeps_the_device(
+      [this](const std::string &subcommand, std::vector<std::string> args) { return client(subcommand, args); });
 }
 
 // Updates of the unikernel :web, running the image of build 1 of the job
@@ -576,6 +609,35 @@ TEST_F(RemoteClientE2eTest, DaemonCommandsRunThroughTheEndpoint) {
   const std::string dumped = read_file(files[0]);
   ASSERT_EQ(dumped.size(), std::size_t{4} << 20);
   EXPECT_EQ(dumped.compare(0, data.size(), data), 0);
+}
+
+TEST_F(RemoteClientE2eTest, FailedUploadReadKeepsTheDevice) {
+  failed_upload_read_keeps_the_device(
+      [this](const std::string &subcommand, std::vector<std::string> args) { return remote(subcommand, args); });
+}
+
+// The endpoint refuses a request by closing the session without a reply:
+// the command was not carried out.
+TEST_F(RemoteClientE2eTest, ARefusedRequestIsACommunicationFailure) {
+  const std::vector<std::vector<std::string>> refused{
+      {"add-policy", "a", "1"},
+      {"remove-policy", "--path", "a"},
+      {"policy", "--path", "a:b"},
+      {"stats-add", "--name", ":web", "1"},
+      {"stats-remove", "--name", ":web"},
+  };
+  for (const auto &args : refused) {
+    const Client_run run = remote(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    EXPECT_EQ(run.status, 121) << args[0] << run.output;
+    EXPECT_TRUE(contains(run.output, "the connection closed without a reply")) << args[0] << run.output;
+  }
+  // So does a command certificate that the endpoint refuses.
+  ASSERT_EQ(in(tenant(), {"policy", "--csr", "--path", "a:b"}).status, 0);
+  ASSERT_EQ(in(ca(), {"sign", "cacert.pem", "db", "ca.key", tenant("a:b.req")}).status, 0);
+  const Client_run run =
+      in(ca(), {"certificate", "-d", destination(), "--server-ca", "cacert.pem", "a:b.pem", tenant("a:b.key")});
+  EXPECT_EQ(run.status, 121) << run.output;
+  EXPECT_TRUE(contains(run.output, "the connection closed without a reply")) << run.output;
 }
 
 // An image of a few megabytes does not compress below what a handshake's

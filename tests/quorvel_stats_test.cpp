@@ -230,6 +230,21 @@ TEST_F(StatsTest, ClientStatsPrintsTheFiguresOfARunningUnikernel) {
   })) << read_file(log);
 }
 
+// The daemon ends a subscription that a newer one under the same name
+// replaces; the client says so and fails.
+TEST_F(StatsTest, ClientStatsReplacedByANewerSubscriberFails) {
+  start_all();
+  create("hello");
+  const std::string first_log = tmp.file("first.log");
+  Process first(client_program, {"stats", "--tmpdir", tmp.str(), "--name", "hello"}, first_log);
+  ASSERT_TRUE(eventually([&] { return read_file(first_log).find("success: subscribed") != std::string::npos; }))
+      << read_file(first_log);
+  Process second(client_program, {"stats", "--tmpdir", tmp.str(), "--name", "hello"}, tmp.file("second.log"));
+  EXPECT_EQ(first.wait_exit(), 121) << read_file(first_log);
+  EXPECT_NE(read_file(first_log).find("the daemon ended the subscription"), std::string::npos) << read_file(first_log);
+  EXPECT_TRUE(second.running()) << read_file(tmp.file("second.log"));
+}
+
 TEST_F(StatsTest, SubscribersThatLeaveOrAreReplacedAreRemoved) {
   start_all();
   create("hello");
