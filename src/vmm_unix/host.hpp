@@ -106,6 +106,11 @@ struct Atomic_write {
   // Whether the data reach the disk before the rename.
   bool sync = true;
 };
+// Writes `data` with `mode` to a fresh file beside `path`, named as `how`
+// says, and gives its path, for the caller to rename. Nothing is left behind
+// on failure; "%s: %s" (path, system message).
+[[nodiscard]] Result<std::string> write_temporary(const std::string& path, std::string_view data, mode_t mode,
+                                                  Atomic_write how = {});
 // Writes `data` with `mode` to a fresh file beside `path` and renames it over
 // `path`: a reader sees the old file or the whole new one, and, when synced,
 // so does a reader after a crash. Nothing is left behind on failure; "%s: %s"
