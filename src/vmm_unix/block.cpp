@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -25,6 +26,9 @@ namespace {
 
 constexpr std::int64_t mb_bytes = std::int64_t{1} << 20;
 constexpr std::size_t dump_piece = 4096;
+// "~" is in no name: a temporary left by a crash is never taken for a block
+// device.
+constexpr std::string_view block_temporary_suffix = "~XXXXXX";
 
 // The status of the regular file (links followed) at `path`; nothing when
 // there is none, or something else is there.
@@ -143,6 +147,13 @@ Result<void> create_block(const std::optional<std::string>& data, const vmm_core
   return truncate(name, mb);
 }
 
+Result<void> replace_block(const std::string& data, const vmm_core::Name& name, std::int64_t mb) {
+  const std::string path = block_file(name);
+  Temporary_file temporary(TRY(write_temporary(path, data, 0600, {.temporary_suffix = block_temporary_suffix})));
+  TRY(truncate_file(temporary.path(), mb));
+  return temporary.rename_to(path);
+}
+
 Result<void> destroy_block(const vmm_core::Name& name) { return remove_file(block_file(name)); }
 
 Result<std::string> dump_block(const vmm_core::Name& name) {
@@ -250,9 +261,7 @@ asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_
                                               std::shared_ptr<vmm_lwt::Item_stream> stream, vmm_core::Name name,
                                               std::shared_ptr<vmm_lwt::Promise<bool>> whole) {
   const std::string path = block_file(name);
-  // "~" is in no name: a temporary left by a crash is never taken for a
-  // block device at start-up.
-  std::string temporary_path = path + "~XXXXXX";
+  std::string temporary_path = path + std::string(block_temporary_suffix);
   const int fd = ::mkostemp(temporary_path.data(), O_CLOEXEC);
   if (fd < 0) {
     logs::err(log_source(), "error opening {} for writing: {}", path, pp_unix_err(errno));
