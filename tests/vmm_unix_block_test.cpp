@@ -217,6 +217,18 @@ TEST_F(Block, ReplaceKeepsTheOldContentsUnlessItSucceeds) {
   EXPECT_EQ(std::distance(fs::directory_iterator(block_dir()), fs::directory_iterator{}), 1);
 }
 
+TEST_F(Block, TemporariesLeftByACrashAreRemoved) {
+  const auto name = *vmm_core::Name::of_string("a:disk");
+  ASSERT_EQ(outcome(create_block("kept", name, 1)), "ok");
+  write(block_file(name) + "~Ab12Cd", "cut-off upload");
+  write(block_dir() + "/b~XYZ123", "cut-off upload");
+  remove_block_temporaries();
+  std::set<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(block_dir())) entries.insert(entry.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"a:disk"}));
+  EXPECT_EQ(contents(block_file(name)), "kept" + std::string(mb - 4, '\0'));
+}
+
 TEST_F(Block, TruncateSetsTheLength) {
   const auto name = name_of("disk");
   ASSERT_EQ(outcome(create_block(pattern(2 * mb), name, 2)), "ok");

@@ -1,6 +1,5 @@
 #include "vmm_unix/block.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,21 +279,7 @@ asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_
 
 Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices() {
   const std::string dir = block_dir();
-  std::vector<std::string> entries;
-  {
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return file_error(dir, errno);
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) break;
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") entries.emplace_back(entry_name);
-    }
-    const int code = errno;
-    ::closedir(listing);
-    if (code != 0) return file_error(dir, code);
-  }
+  const auto entries = TRY(list_directory(dir));
 
   std::vector<std::pair<vmm_core::Name, std::int64_t>> devices;
   for (const auto& entry : entries) {
@@ -317,6 +302,23 @@ Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices(
     devices.emplace_back(std::move(*name), *mb);
   }
   return devices;
+}
+
+void remove_block_temporaries() {
+  const std::string dir = block_dir();
+  const auto entries = list_directory(dir);
+  if (!entries) {
+    logs::warn(log_source(), "couldn't look for leftover block files: {}", entries.error());
+    return;
+  }
+  for (const auto& entry : *entries) {
+    if (entry.find('~') == std::string::npos) continue;
+    const std::string path = dir + "/" + entry;
+    if (auto removed = remove_file(path); !removed)
+      logs::warn(log_source(), "couldn't remove leftover {}", removed.error());
+    else
+      logs::info(log_source(), "removed leftover {}", path);
+  }
 }
 
 }  // namespace vmm_unix

@@ -114,4 +114,9 @@ struct Block_fd {
 // directory is an error.
 [[nodiscard]] Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices();
 
+// Deletes what uploads and block writes cut off by a crash left in the
+// block directory: the temporaries beside the block files ("~" is in no
+// name). Logs what it removes and what it cannot.
+void remove_block_temporaries();
+
 }  // namespace vmm_unix

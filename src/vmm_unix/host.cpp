@@ -1,5 +1,6 @@
 #include "vmm_unix/host.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <pthread.h>
@@ -261,6 +262,23 @@ int write_all(int fd, std::string_view data) {
 Result<void> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file_error(path, errno);
   return {};
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& path) {
+  DIR* listing = ::opendir(path.c_str());
+  if (listing == nullptr) return file_error(path, errno);
+  std::vector<std::string> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(listing);
+  if (code != 0) return file_error(path, code);
+  return entries;
 }
 
 namespace {

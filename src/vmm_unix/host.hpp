@@ -99,6 +99,10 @@ std::unexpected<std::string> file_error(const std::string& path, int code);
 // system message) on failure.
 [[nodiscard]] Result<void> remove_file(const std::string& path);
 
+// The names in the directory, "." and ".." left out, in directory order;
+// "%s: %s" (path, system message) on failure.
+[[nodiscard]] Result<std::vector<std::string>> list_directory(const std::string& path);
+
 // How write_file_atomically makes its temporary file.
 struct Atomic_write {
   // Appended to `path` for the temporary's name; a mkostemp template.
