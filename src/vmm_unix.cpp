@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,37 +66,68 @@ struct Pipe {
   return {};
 }
 
-// Reads every open descriptor of `fds` to its end; both pipes are drained
-// together so that a command filling one of them never blocks.
-[[nodiscard]] Result<void> drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> sinks) {
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds& time_limit() {
+  static std::chrono::milliseconds limit = default_command_time_limit;
+  return limit;
+}
+
+// What a poll may wait at most before `deadline`, rounded up.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+enum class Ending { Done, Late };
+
+// Reads every open descriptor of `fds` to its end and waits until `exited`
+// (a pidfd of the command) reports its exit, or until `deadline`. Both pipes
+// are drained together so that a command filling one of them never blocks.
+[[nodiscard]] Result<Ending> drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> sinks, Fd& exited,
+                                   Clock::time_point deadline) {
   std::array<char, 65536> buffer{};
   for (;;) {
-    std::array<pollfd, 2> polled{};
+    std::array<pollfd, 3> polled{};
     nfds_t count = 0;
-    std::array<std::size_t, 2> which{};
+    std::array<Fd*, 3> which{};
+    std::array<std::string*, 3> sink{};
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i]->get() >= 0) {
         polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
-        which[count++] = i;
+        sink[count] = sinks[i];
+        which[count++] = fds[i];
       }
     }
-    if (count == 0) return {};
-    if (::poll(polled.data(), count, -1) < 0) {
+    if (exited.get() >= 0) {
+      polled[count] = pollfd{exited.get(), POLLIN, 0};
+      which[count++] = &exited;
+    }
+    if (count == 0) return Ending::Done;
+    const int ready = ::poll(polled.data(), count, poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return error(system_error("poll", errno));
     }
+    // Checked after every wake-up: a command that never stops writing is late
+    // as well.
+    if (Clock::now() >= deadline) return Ending::Late;
     for (nfds_t k = 0; k < count; ++k) {
       if (polled[k].revents == 0) continue;
-      const std::size_t i = which[k];
-      const ssize_t n = ::read(fds[i]->get(), buffer.data(), buffer.size());
+      if (sink[k] == nullptr) {
+        // The command has ended; it is reaped by the caller.
+        which[k]->reset();
+        continue;
+      }
+      const ssize_t n = ::read(which[k]->get(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return error(system_error("read", errno));
       }
       if (n == 0)
-        fds[i]->reset();
+        which[k]->reset();
       else
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        sink[k]->append(buffer.data(), static_cast<std::size_t>(n));
     }
   }
 }
@@ -105,6 +140,13 @@ struct Pipe {
   if (WIFEXITED(status)) return vmm_core::Exit{WEXITSTATUS(status)};
   if (WIFSIGNALED(status)) return vmm_core::Signal{WTERMSIG(status)};
   return vmm_core::Stop{WSTOPSIG(status)};
+}
+
+// Kills the command and its group, which it may have left.
+// REQUIRES: `pid` is not reaped yet.
+void kill_command(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::killpg(pid, SIGKILL);
 }
 
 // Releases posix_spawn's attribute objects on every path.
@@ -146,7 +188,10 @@ struct Spawn_setup {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that whatever the command started goes with it
+  // when it runs too long.
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(cmd.size() + 1);
@@ -162,13 +207,26 @@ struct Spawn_setup {
     return error(prefix() + fmt::format("{}: no such command in {}", cmd[0], search_path()));
   if (rc != 0) return error(prefix() + system_error("posix_spawnp", rc));
 
+  const auto deadline = Clock::now() + time_limit();
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
+  // Until it is reaped the command's process id, and so its group's, stays
+  // ours: signalling the group cannot hit a stranger.
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (exited.get() < 0) {
+    const int code = errno;
+    kill_command(pid);
+    std::ignore = wait_for(pid);
+    return error(prefix() + system_error("pidfd_open", code));
+  }
   Command_outcome outcome{vmm_core::Exit{0}, {}, {}};
-  auto drained = drain({&out_pipe.read_end, &err_pipe.read_end}, {&outcome.out, &outcome.err});
+  auto drained = drain({&out_pipe.read_end, &err_pipe.read_end}, {&outcome.out, &outcome.err}, exited, deadline);
+  if (!drained || *drained == Ending::Late) kill_command(pid);
   // The child is reaped even when its output could not be read.
   auto exit = wait_for(pid);
   if (!drained) return error(prefix() + drained.error());
+  if (*drained == Ending::Late)
+    return error(prefix() + fmt::format("still running after {:g} s, killed", time_limit().count() / 1000.0));
   if (!exit) return error(prefix() + exit.error());
   outcome.exit = *exit;
   return outcome;
@@ -267,6 +325,8 @@ Result<Out_err> run_out_err(const Cmd& cmd) {
   const auto outcome = TRY(run_checked(cmd, Stderr::Capture));
   return Out_err{std::string(trim(outcome.out)), std::string(trim(outcome.err))};
 }
+
+void set_command_time_limit(std::chrono::milliseconds limit) { time_limit() = limit; }
 
 void set_command_runner(Command_runner r) { runner() = r ? std::move(r) : Command_runner(spawn_and_collect); }
 

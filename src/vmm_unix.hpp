@@ -3,8 +3,11 @@
 // descriptors passed by systemd socket activation. Loop thread only.
 //
 // Host commands run to completion on the calling thread; they are short
-// (uname, ip, cp, a tender's --version) and their order matters.
+// (uname, ip, cp, a tender's --version) and their order matters. One that
+// runs longer than the time limit would stall the whole daemon: it is killed,
+// with whatever it started, and fails.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,7 +34,8 @@ std::string pp_cmd(const Cmd& cmd);
 // Fails unless the command exits with code 0; the failure text names the
 // command line and how it ended: "cmd [%s]: exited with %d",
 // "cmd [%s]: killed by signal %s", "cmd [%s]: %s: no such command in %s"
-// (the program and the search path) or "cmd [%s]: %s" (a system error).
+// (the program and the search path), "cmd [%s]: still running after %g s,
+// killed" (the time limit) or "cmd [%s]: %s" (a system error).
 // REQUIRES: !cmd.empty().
 [[nodiscard]] Result<std::string> run_out_string(const Cmd& cmd);
 
@@ -64,6 +68,11 @@ struct Command_outcome {
 enum class Stderr { Inherit, Capture };
 using Command_runner = std::function<Result<Command_outcome>(const Cmd& cmd, Stderr stderr_mode)>;
 void set_command_runner(Command_runner runner);
+
+// How long a host command may run, output and exit included.
+inline constexpr std::chrono::milliseconds default_command_time_limit{10'000};
+// Replaces the time limit of every later host command (tests shorten it).
+void set_command_time_limit(std::chrono::milliseconds limit);
 
 // The descriptors passed by systemd socket activation (3, 4, ... in order,
 // each made close-on-exec), or nothing unless LISTEN_PID is this process

@@ -679,6 +679,38 @@ TEST_F(QuorveldTest, TendersEndWithAKilledDaemon) {
   for (const std::string& tap : taps()) EXPECT_EQ(std::system(("ip link del " + tap).c_str()), 0) << tap;
 }
 
+TEST_F(QuorveldTest, LeftoversOfAKilledDaemonAreRemovedAtTheNextStart) {
+  start();
+  ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
+  ASSERT_EQ(create(":kept", config({"run"})), text("created unikernel"));
+  const auto kept = pid_of(":kept");
+  ASSERT_TRUE(kept);
+  // An upload cut off by the kill: its temporary is beside the block file.
+  Wire_client uploader(vmmd_socket());
+  uploader.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})});
+  uploader.send_raw(framed(std::string(3000, 'u')));
+  ASSERT_TRUE(eventually([&] { return entries(db.file("block")) == 2; }));
+  // A create cut off by the kill: with the console daemon stopped it waits,
+  // image written and tap made, for the console's answer.
+  ::kill(console->pid(), SIGSTOP);
+  Wire_client creator(vmmd_socket());
+  creator.send(Wire{header(name_of(":cut")), Command(Unikernel_cmd{Unikernel_create{config({"run"})}})});
+  EXPECT_TRUE(eventually([&] { return fs::exists(tmp.file(":cut.img")) && taps().size() == 2; }));
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->wait_exit();
+  ::kill(console->pid(), SIGCONT);
+  EXPECT_TRUE(eventually([&] { return !process_alive(*kept); }));
+
+  start();
+  ASSERT_EQ(info("").size(), 1u);
+  EXPECT_EQ(info("")[0].first, name_of(":kept"));
+  EXPECT_EQ(entries(db.file("block")), 1u);
+  EXPECT_FALSE(fs::exists(tmp.file(":cut.img")));
+  EXPECT_TRUE(fs::exists(tmp.file(":kept.img")));
+  // The re-created unikernel's tap is the only one.
+  EXPECT_EQ(taps().size(), 1u);
+}
+
 TEST_F(QuorveldTest, CorruptStateFileBailsOut) {
   test_support::write_image_file(db.file("state"), "not a state dump");
   start_console();

@@ -206,6 +206,29 @@ TEST_F(Block, CreateRefusesAnExistingFileAndLeavesItAlone) {
   EXPECT_EQ(std::filesystem::file_size(block_file(name)), static_cast<std::uintmax_t>(mb));
 }
 
+TEST_F(Block, ReplaceKeepsTheOldContentsUnlessItSucceeds) {
+  const auto name = *vmm_core::Name::of_string("a:disk");
+  ASSERT_EQ(outcome(create_block("old", name, 1)), "ok");
+  ASSERT_EQ(outcome(replace_block("new data", name, 2)), "ok");
+  EXPECT_EQ(contents(block_file(name)), "new data" + std::string(2 * mb - 8, '\0'));
+  EXPECT_EQ(mode_of(block_file(name)), 0600u);
+  EXPECT_EQ(outcome(replace_block("lost", name, 0)), "size must be a positive number of MB, not 0");
+  EXPECT_EQ(contents(block_file(name)), "new data" + std::string(2 * mb - 8, '\0'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(block_dir()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(Block, TemporariesLeftByACrashAreRemoved) {
+  const auto name = *vmm_core::Name::of_string("a:disk");
+  ASSERT_EQ(outcome(create_block("kept", name, 1)), "ok");
+  write(block_file(name) + "~Ab12Cd", "cut-off upload");
+  write(block_dir() + "/b~XYZ123", "cut-off upload");
+  remove_block_temporaries();
+  std::set<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(block_dir())) entries.insert(entry.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"a:disk"}));
+  EXPECT_EQ(contents(block_file(name)), "kept" + std::string(mb - 4, '\0'));
+}
+
 TEST_F(Block, TruncateSetsTheLength) {
   const auto name = name_of("disk");
   ASSERT_EQ(outcome(create_block(pattern(2 * mb), name, 2)), "ok");

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+#include "support/netns.hpp"
 #include "support/outcome.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmm_unix {
@@ -123,12 +126,33 @@ TEST_F(StateFileTest, FailingExistenceCheckWritesNothing) {
   EXPECT_EQ(entries(), (std::set<std::string>{"plain"}));
 }
 
-TEST_F(StateFileTest, FailingMoveKeepsTheOldFile) {
+TEST_F(StateFileTest, FailingBackupKeepsTheOldFile) {
   ASSERT_EQ(outcome(dump({}, "old")), "ok");
   ASSERT_EQ(::mkdir(db_.file("state.bak").c_str(), 0755), 0);
-  EXPECT_EQ(outcome(dump({}, "new")),
-            "rename " + db_.file("state") + " to " + db_.file("state.bak") + ": Is a directory");
+  EXPECT_EQ(outcome(dump({}, "new")), "remove " + db_.file("state.bak") + ": Is a directory");
   EXPECT_EQ(contents("state"), "old");
+  EXPECT_EQ(entries(), (std::set<std::string>{"state", "state.bak"}));
+}
+
+TEST_F(StateFileTest, FullDiskKeepsTheStateFileAndItsBackup) {
+  if (!test_support::can_make_namespaces()) GTEST_SKIP() << "needs root";
+  const test_support::Small_file_system disk(1 << 20);
+  set_dbdir(disk.str());
+  ASSERT_EQ(outcome(dump({}, "first")), "ok");
+  ASSERT_EQ(outcome(dump({}, "second")), "ok");
+  disk.fill();
+  // More than moving the old backup aside would free.
+  EXPECT_EQ(outcome(dump({}, std::string(8192, '3'))), disk.file("state") + ": No space left on device");
+  disk.free_up();
+  EXPECT_EQ(test_support::read_file(disk.file("state")), "second");
+  EXPECT_EQ(test_support::read_file(disk.file("state.bak")), "first");
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(disk.str())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"state", "state.bak"}));
+  // With room again, the next write goes through.
+  ASSERT_EQ(outcome(dump({}, "third")), "ok");
+  EXPECT_EQ(test_support::read_file(disk.file("state")), "third");
+  EXPECT_EQ(test_support::read_file(disk.file("state.bak")), "second");
 }
 
 TEST_F(StateFileTest, FailingWriteNamesThePath) {

@@ -1,12 +1,19 @@
 #include "vmm_unix/taps.hpp"
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +61,23 @@ TEST(TapNumber, SmallestUnused) {
   for (const auto& c : cases) {
     EXPECT_EQ(free_tap_number(c.lines), c.expected) << ::testing::PrintToString(c.lines);
   }
+}
+
+TEST(OwnTaps, NamedAsOursAndInTapMode) {
+  const std::vector<std::string> lines = {
+      "vmmtap0: tap persist",
+      "vmmtap12: tap vnet_hdr persist user 0",
+      "vmmtap3: tun persist",    // not a tap
+      "vmmtap07: tap persist",   // we never write leading zeros
+      "vmmtap-1: tap persist",
+      "vmmtapx: tap persist",
+      "vmmtap: tap persist",
+      "othertap4: tap persist",  // someone else's
+      "vmmtap5: tapestry",
+      "vmmtap6",
+      "vmmtap9: tap",
+  };
+  EXPECT_EQ(own_taps(lines), (std::vector<std::string>{"vmmtap0", "vmmtap12", "vmmtap9"}));
 }
 
 TEST(DeviceName, BridgeOrOwnName) {
@@ -170,6 +194,39 @@ TEST_F(TapsNetnsTest, FailedAttachDestroysTheNewTap) {
   ASSERT_FALSE(tap);
   EXPECT_EQ(tap.error(), "cmd [ip link set dev vmmtap1 master nobridge]: exited with 255");
   EXPECT_EQ(taps(), "vmmtap0: tap persist\n");
+}
+
+// Holds the existing tap `name` open, as a tender does, until destroyed.
+class Held_tap {
+ public:
+  explicit Held_tap(const std::string& name) : fd_(::open("/dev/net/tun", O_RDWR | O_CLOEXEC)) {
+    ifreq request{};
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    name.copy(request.ifr_name, IFNAMSIZ - 1);
+    EXPECT_EQ(::ioctl(fd_, TUNSETIFF, &request), 0) << name << ": " << std::strerror(errno);
+  }
+  Held_tap(const Held_tap&) = delete;
+  Held_tap& operator=(const Held_tap&) = delete;
+  ~Held_tap() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST_F(TapsNetnsTest, UnusedTapsOfOursAreRemoved) {
+  // High numbers: a down tap is looked for among the descriptors of every
+  // process, which may hold namesakes in other namespaces.
+  shell("for tap in vmmtap900 vmmtap901 vmmtap902 vmmtap903 othertap0; do ip tuntap add $tap mode tap; done");
+  shell("ip tuntap add vmmtap904 mode tun");
+  shell("ip link set dev vmmtap900 up && ip link set dev vmmtap902 up && ip link set dev othertap0 up");
+  const Held_tap up_held("vmmtap902");
+  const Held_tap down_held("vmmtap903");
+  remove_unused_taps();
+  std::istringstream listed(taps());
+  std::set<std::string> left;
+  for (std::string line; std::getline(listed, line);) left.insert(line);
+  EXPECT_EQ(left, (std::set<std::string>{"othertap0: tap persist", "vmmtap902: tap persist",
+                                         "vmmtap903: tap persist", "vmmtap904: tun persist"}));
 }
 
 TEST_F(TapsNetnsTest, BridgeExistsQuietly) {

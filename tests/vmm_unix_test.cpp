@@ -5,11 +5,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/daemons.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -94,6 +99,39 @@ TEST(Runner, CommandGetsDefaultSignalHandling) {
   ASSERT_TRUE(ignored) << ignored.error();
   const auto mask = std::stoull(*ignored, nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << *ignored;
+}
+
+// Whether `pid` runs: a zombie, whose exit nobody has collected yet, does
+// not.
+bool process_alive(const std::string& pid) {
+  const std::string stat = test_support::read_file("/proc/" + pid + "/stat");
+  const auto state = stat.rfind(") ");
+  return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
+TEST(Runner, CommandThatNeverEndsIsKilledWithWhatItStarted) {
+  using namespace std::chrono_literals;
+  const test_support::Temp_dir dir;
+  const std::string started = dir.file("started");
+  const std::vector<Cmd> endless = {
+      {"sleep", "1000"},
+      // A stopped command never ends by itself.
+      {"sh", "-c", "kill -STOP $$"},
+      // Its output ends long before the command does.
+      {"sh", "-c", "exec >&-; sleep 1000"},
+      // The command ends, but what it started keeps its output open.
+      {"sh", "-c", fmt::format("sleep 1000 & echo $! > {}", started)},
+  };
+  vmm_unix::set_command_time_limit(300ms);
+  for (const auto& cmd : endless) {
+    SCOPED_TRACE(vmm_unix::pp_cmd(cmd));
+    EXPECT_EQ(vmm_unix::run_out_string(cmd).error(),
+              fmt::format("cmd [{}]: still running after 0.3 s, killed", vmm_unix::pp_cmd(cmd)));
+  }
+  vmm_unix::set_command_time_limit(vmm_unix::default_command_time_limit);
+  const std::string background = test_support::read_file(started);
+  ASSERT_FALSE(background.empty());
+  EXPECT_TRUE(test_support::eventually([&] { return !process_alive(background.substr(0, background.find('\n'))); }));
 }
 
 TEST(Runner, SeamReplacesTheRealRunner) {

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -361,6 +362,17 @@ TEST_F(UnikernelTest, Solo5PrepareChecksTheTender) {
                   .starts_with("unexpected solo5 tender --version output"));
   EXPECT_FALSE(exists(name.image_file()));
   unsetenv("QUORVEL_TEST_TENDER_ABI");
+}
+
+TEST_F(UnikernelTest, OnlyImagesOfKeptUnikernelsStay) {
+  for (const std::string file : {"a:u.img", "a:gone.img", "a:gone.img.Ab12Cd", "a:u.img.Xy12Zz", "notes.img.txt",
+                                 "a:.img", "Bad_name.img"})
+    test_support::write_image_file(tmp_.file(file), "image");
+  fs::create_directory(tmp_.file("b:dir.img"));
+  vmm_unix::remove_unused_images({*vmm_core::Name::of_string("a:u"), *vmm_core::Name::of_string("a:other")});
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"a:u.img", "notes.img.txt", "a:.img", "Bad_name.img", "b:dir.img", "fifo"}));
 }
 
 TEST_F(UnikernelTest, FifoHasMode0640WhateverTheUmask) {

@@ -3,6 +3,8 @@
 #include <asio/io_context.hpp>
 
 #include "support/files.hpp"
+#include "support/netns.hpp"
+#include "support/small_fs.hpp"
 #include "support/run_task.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_vmmd.hpp"
@@ -209,6 +211,26 @@ TEST_F(BlockCommandTest, OldCommandsCarryTheDataAtTheDeviceSize) {
   const auto attached = running(state, "a:u", solo5_config(64, {}, {"c"}));
   EXPECT_EQ(run(attached, "a:c", vmm_commands::Old_block_set{false, "x"}).error(), "set block: is in use");
   EXPECT_EQ(run(attached, "a:c", vmm_commands::Old_block_dump{0}).error(), "dump block: is in use");
+}
+
+TEST_F(BlockCommandTest, OldSetOnAFullDiskKeepsTheOldContents) {
+  if (!test_support::can_make_namespaces()) GTEST_SKIP() << "needs root";
+  const test_support::Small_file_system disk(4 * mb);
+  vmm_unix::set_dbdir(disk.str());
+  fs::create_directory(disk.file("block"));
+  auto state = added(Vmmd_state{}, "a:c", 1);
+  ASSERT_TRUE(run(state, "a:c", vmm_commands::Old_block_set{false, "old"}).has_value());
+  disk.fill();
+  // More than deleting the old contents would free.
+  const auto refused = run(state, "a:c", vmm_commands::Old_block_set{false, pattern(64 * 1024)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), disk.file("block/a:c") + ": No space left on device");
+  disk.free_up();
+  const std::string kept = read_file(disk.file("block/a:c"));
+  EXPECT_EQ(kept.size(), static_cast<std::size_t>(mb));
+  EXPECT_EQ(kept.substr(0, 3), "old");
+  // No temporary is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk.file("block")), fs::directory_iterator{}), 1);
 }
 
 TEST_F(BlockCommandTest, BlockSetTakesUpToTheDeviceSize) {

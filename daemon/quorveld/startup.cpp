@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -17,8 +18,10 @@
 #include "quorvel_cli.hpp"
 #include "quorveld.hpp"
 #include "quorveld/common.hpp"
+#include "vmm_unix/block.hpp"
 #include "vmm_unix/host.hpp"
 #include "vmm_unix/state_file.hpp"
+#include "vmm_unix/taps.hpp"
 #include "vmm_unix/unikernel.hpp"
 
 namespace quorveld {
@@ -39,6 +42,16 @@ void backup_state() {
     logs::err(log_source(), "backing up state failed - no file");
   else
     logs::info(log_source(), "backing up state to {}", copy);
+}
+
+// What a killed daemon left behind: nothing runs yet that could use it, and
+// the images of the unikernels about to be re-created are written anew.
+void remove_leftovers(const vmm_vmmd::Unikernel_configs& configs) {
+  vmm_unix::remove_block_temporaries();
+  std::vector<vmm_core::Name> restored;
+  for (const auto& [name, config] : configs.all()) restored.push_back(name);
+  vmm_unix::remove_unused_images(restored);
+  vmm_unix::remove_unused_taps();
 }
 
 void on_sigterm(asio::signal_set& signals, Daemon& daemon) {
@@ -144,6 +157,7 @@ int jump(const Options& options) {
   }
   backup_state();
   auto [configs, stored_policies] = std::move(*restored);
+  remove_leftovers(configs);
   auto [policies, replaced] = stored_policies.insert(vmm_core::Name::root(), *root);
   if (replaced && !(*replaced == *root))
     logs::warn(log_source(), "replacing stored root policy {} with discovered {}", *replaced, *root);

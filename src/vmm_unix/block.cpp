@@ -1,6 +1,5 @@
 #include "vmm_unix/block.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::int64_t mb_bytes = std::int64_t{1} << 20;
 constexpr std::size_t dump_piece = 4096;
+// "~" is in no name: a temporary left by a crash is never taken for a block
+// device.
+constexpr std::string_view block_temporary_suffix = "~XXXXXX";
 
 // The status of the regular file (links followed) at `path`; nothing when
 // there is none, or something else is there.
@@ -143,6 +146,13 @@ Result<void> create_block(const std::optional<std::string>& data, const vmm_core
   return truncate(name, mb);
 }
 
+Result<void> replace_block(const std::string& data, const vmm_core::Name& name, std::int64_t mb) {
+  const std::string path = block_file(name);
+  Temporary_file temporary(TRY(write_temporary(path, data, 0600, {.temporary_suffix = block_temporary_suffix})));
+  TRY(truncate_file(temporary.path(), mb));
+  return temporary.rename_to(path);
+}
+
 Result<void> destroy_block(const vmm_core::Name& name) { return remove_file(block_file(name)); }
 
 Result<std::string> dump_block(const vmm_core::Name& name) {
@@ -250,9 +260,7 @@ asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_
                                               std::shared_ptr<vmm_lwt::Item_stream> stream, vmm_core::Name name,
                                               std::shared_ptr<vmm_lwt::Promise<bool>> whole) {
   const std::string path = block_file(name);
-  // "~" is in no name: a temporary left by a crash is never taken for a
-  // block device at start-up.
-  std::string temporary_path = path + "~XXXXXX";
+  std::string temporary_path = path + std::string(block_temporary_suffix);
   const int fd = ::mkostemp(temporary_path.data(), O_CLOEXEC);
   if (fd < 0) {
     logs::err(log_source(), "error opening {} for writing: {}", path, pp_unix_err(errno));
@@ -271,21 +279,7 @@ asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_
 
 Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices() {
   const std::string dir = block_dir();
-  std::vector<std::string> entries;
-  {
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return file_error(dir, errno);
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) break;
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") entries.emplace_back(entry_name);
-    }
-    const int code = errno;
-    ::closedir(listing);
-    if (code != 0) return file_error(dir, code);
-  }
+  const auto entries = TRY(list_directory(dir));
 
   std::vector<std::pair<vmm_core::Name, std::int64_t>> devices;
   for (const auto& entry : entries) {
@@ -308,6 +302,23 @@ Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices(
     devices.emplace_back(std::move(*name), *mb);
   }
   return devices;
+}
+
+void remove_block_temporaries() {
+  const std::string dir = block_dir();
+  const auto entries = list_directory(dir);
+  if (!entries) {
+    logs::warn(log_source(), "couldn't look for leftover block files: {}", entries.error());
+    return;
+  }
+  for (const auto& entry : *entries) {
+    if (entry.find('~') == std::string::npos) continue;
+    const std::string path = dir + "/" + entry;
+    if (auto removed = remove_file(path); !removed)
+      logs::warn(log_source(), "couldn't remove leftover {}", removed.error());
+    else
+      logs::info(log_source(), "removed leftover {}", path);
+  }
 }
 
 }  // namespace vmm_unix

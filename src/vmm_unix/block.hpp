@@ -49,6 +49,12 @@ std::string block_file(const vmm_core::Name& name);
 [[nodiscard]] Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name,
                                         std::int64_t mb);
 
+// Replaces the block file's contents with `data`, cut or zero-extended to mb
+// MB, through a temporary file (mode 0600) beside it that is renamed over
+// it: on failure the file keeps its old contents. File-system errors read
+// "%s: %s" (path, system message).
+[[nodiscard]] Result<void> replace_block(const std::string& data, const vmm_core::Name& name, std::int64_t mb);
+
 // Deletes the block file; a missing file is no error.
 [[nodiscard]] Result<void> destroy_block(const vmm_core::Name& name);
 
@@ -107,5 +113,10 @@ struct Block_fd {
 // name is no valid name are skipped with a warning. A missing block
 // directory is an error.
 [[nodiscard]] Result<std::vector<std::pair<vmm_core::Name, std::int64_t>>> find_block_devices();
+
+// Deletes what uploads and block writes cut off by a crash left in the
+// block directory: the temporaries beside the block files ("~" is in no
+// name). Logs what it removes and what it cannot.
+void remove_block_temporaries();
 
 }  // namespace vmm_unix

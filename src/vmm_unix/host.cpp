@@ -1,5 +1,6 @@
 #include "vmm_unix/host.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <pthread.h>
@@ -263,6 +264,23 @@ Result<void> remove_file(const std::string& path) {
   return {};
 }
 
+Result<std::vector<std::string>> list_directory(const std::string& path) {
+  DIR* listing = ::opendir(path.c_str());
+  if (listing == nullptr) return file_error(path, errno);
+  std::vector<std::string> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(listing);
+  if (code != 0) return file_error(path, code);
+  return entries;
+}
+
 namespace {
 
 // Gives the file its mode and the data, and syncs it when asked. Returns 0
@@ -275,14 +293,23 @@ int fill(int fd, std::string_view data, mode_t mode, bool sync) {
 
 }  // namespace
 
-Result<void> write_file_atomically(const std::string& path, std::string_view data, mode_t mode, Atomic_write how) {
+Result<std::string> write_temporary(const std::string& path, std::string_view data, mode_t mode, Atomic_write how) {
   std::string temporary = path + std::string(how.temporary_suffix);
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return file_error(path, errno);
   int code = fill(fd, data, mode, how.sync);
   if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
-  if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
   if (code != 0) {
+    ::unlink(temporary.c_str());
+    return file_error(path, code);
+  }
+  return temporary;
+}
+
+Result<void> write_file_atomically(const std::string& path, std::string_view data, mode_t mode, Atomic_write how) {
+  const std::string temporary = TRY(write_temporary(path, data, mode, how));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
     ::unlink(temporary.c_str());
     return file_error(path, code);
   }

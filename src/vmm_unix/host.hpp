@@ -99,6 +99,10 @@ std::unexpected<std::string> file_error(const std::string& path, int code);
 // system message) on failure.
 [[nodiscard]] Result<void> remove_file(const std::string& path);
 
+// The names in the directory, "." and ".." left out, in directory order;
+// "%s: %s" (path, system message) on failure.
+[[nodiscard]] Result<std::vector<std::string>> list_directory(const std::string& path);
+
 // How write_file_atomically makes its temporary file.
 struct Atomic_write {
   // Appended to `path` for the temporary's name; a mkostemp template.
@@ -106,6 +110,11 @@ struct Atomic_write {
   // Whether the data reach the disk before the rename.
   bool sync = true;
 };
+// Writes `data` with `mode` to a fresh file beside `path`, named as `how`
+// says, and gives its path, for the caller to rename. Nothing is left behind
+// on failure; "%s: %s" (path, system message).
+[[nodiscard]] Result<std::string> write_temporary(const std::string& path, std::string_view data, mode_t mode,
+                                                  Atomic_write how = {});
 // Writes `data` with `mode` to a fresh file beside `path` and renames it over
 // `path`: a reader sees the old file or the whole new one, and, when synced,
 // so does a reader after a crash. Nothing is left behind on failure; "%s: %s"

@@ -23,6 +23,17 @@ namespace {
   return error(fmt::format("file {} exists: {}", path, pp_unix_err(st.error())));
 }
 
+// Makes <path>.bak another name of the file at `path`, replacing an older
+// backup. Linking needs no room on the disk, unlike a copy.
+[[nodiscard]] Result<void> keep_backup(const std::string& path) {
+  const std::string bak = path + ".bak";
+  if (::unlink(bak.c_str()) != 0 && errno != ENOENT)
+    return error(fmt::format("remove {}: {}", bak, pp_unix_err(errno)));
+  if (::link(path.c_str(), bak.c_str()) != 0)
+    return error(fmt::format("link {} to {}: {}", path, bak, pp_unix_err(errno)));
+  return {};
+}
+
 }  // namespace
 
 std::string state_file(const std::optional<std::string>& name) {
@@ -33,12 +44,17 @@ std::string state_file(const std::optional<std::string>& name) {
 
 Result<void> dump(const std::optional<std::string>& name, const std::string& data) {
   const std::string path = state_file(name);
-  if (TRY(regular_file_exists(path))) {
-    const std::string bak = path + ".bak";
-    if (::rename(path.c_str(), bak.c_str()) != 0)
-      return error(fmt::format("rename {} to {}: {}", path, bak, pp_unix_err(errno)));
-  }
-  return write_file_atomically(path, data, 0644);
+  const bool exists = TRY(regular_file_exists(path));
+  // A complete state file stays in place at every moment, even when the
+  // disk is full or the daemon dies half-way: the new one is written and
+  // synced beside it, the old one gets its backup name as a second link,
+  // and only then is the new one renamed over it.
+  const std::string temporary = TRY(write_temporary(path, data, 0644));
+  Result<void> kept = exists ? keep_backup(path) : Result<void>{};
+  if (kept && ::rename(temporary.c_str(), path.c_str()) != 0)
+    kept = error(fmt::format("rename {} to {}: {}", temporary, path, pp_unix_err(errno)));
+  if (!kept) ::unlink(temporary.c_str());
+  return kept;
 }
 
 Result<std::optional<std::string>> restore(const std::optional<std::string>& name) {

@@ -1,6 +1,7 @@
 #pragma once
 // The file in which quorveld keeps its state: rewritten atomically, the
-// previous version kept as <path>.bak. The contents are opaque here.
+// previous version kept as <path>.bak. A complete file is at the path at
+// every moment, whatever fails. The contents are opaque here.
 // Loop thread only.
 
 #include <optional>
@@ -15,9 +16,11 @@ namespace vmm_unix {
 // or a zero byte is taken as the path itself.
 std::string state_file(const std::optional<std::string>& name = std::nullopt);
 
-// Moves an existing regular file at the path to <path>.bak, then writes
-// `data` (mode 0644) through a temporary file in the same directory, so a
-// reader sees either the whole old or the whole new file.
+// Writes and syncs `data` (mode 0644) to a temporary file beside the path,
+// makes an existing regular file at the path also <path>.bak (a hard link,
+// replacing an older backup), then renames the temporary over the path: a
+// reader, also one after a crash, sees the whole old or the whole new file.
+// On failure the temporary is removed and the path keeps the old file.
 [[nodiscard]] Result<void> dump(const std::optional<std::string>& name, const std::string& data);
 
 // The contents; nullopt when no regular file is at the path (NoFile).

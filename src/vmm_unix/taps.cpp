@@ -23,6 +23,44 @@ constexpr std::size_t prefix_length = 6;
   return tap;
 }
 
+// "vmmtap" and a number as free_tap_number reads it, without leading zeros.
+bool own_tap_name(std::string_view name) {
+  constexpr std::string_view prefix = "vmmtap";
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view number = name.substr(prefix.size());
+  int n = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  return ec == std::errc() && end == number.data() + number.size() && n >= 0 && fmt::format("{}", n) == number;
+}
+
+// Whether the descriptors of some process, as /proc shows them, hold `tap`.
+bool held_by_a_process(const std::string& tap) {
+  const auto processes = list_directory("/proc");
+  // Unsure is held.
+  if (!processes) return true;
+  const std::string mark = "iff:\t" + tap + "\n";
+  for (const auto& pid : *processes) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string dir = "/proc/" + pid + "/fdinfo";
+    // A process that ended meanwhile holds nothing.
+    const auto fds = list_directory(dir);
+    if (!fds) continue;
+    for (const auto& fd : *fds) {
+      const auto info = read_file(dir + "/" + fd);
+      if (info && info->find(mark) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a process holds the tap open: see remove_unused_taps.
+bool tap_in_use(const std::string& tap) {
+  const auto carrier = read_file("/sys/class/net/" + tap + "/carrier");
+  // Only an up interface tells its carrier.
+  if (carrier) return carrier->starts_with("1");
+  return held_by_a_process(tap);
+}
+
 }  // namespace
 
 Cmd tap_create_cmd(Host_os os, const std::string& tap) {
@@ -105,6 +143,34 @@ Result<void> bridge_exists(const std::string& bridge) {
 Result<void> bridges_exist(const std::vector<vmm_core::Network_interface>& interfaces) {
   for (const auto& interface : interfaces) TRY(bridge_exists(device_name(interface)));
   return {};
+}
+
+std::vector<std::string> own_taps(const std::vector<std::string>& lines) {
+  std::vector<std::string> taps;
+  for (const auto& line : lines) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view name = std::string_view(line).substr(0, colon);
+    const std::string_view mode = std::string_view(line).substr(colon + 1);
+    if (own_tap_name(name) && (mode == " tap" || mode.starts_with(" tap "))) taps.emplace_back(name);
+  }
+  return taps;
+}
+
+void remove_unused_taps() {
+  if (host_os() != Host_os::Linux) return;
+  const auto lines = run_out_lines(tap_list_cmd());
+  if (!lines) {
+    logs::warn(log_source(), "couldn't look for unused taps: {}", lines.error());
+    return;
+  }
+  for (const auto& tap : own_taps(*lines)) {
+    if (tap_in_use(tap)) continue;
+    if (auto destroyed = destroy_tap(tap); !destroyed)
+      logs::warn(log_source(), "couldn't destroy unused tap {}: {}", tap, destroyed.error());
+    else
+      logs::info(log_source(), "destroyed unused tap {}", tap);
+  }
 }
 
 }  // namespace vmm_unix

@@ -42,4 +42,17 @@ Cmd tap_list_cmd();
 // text from the seventh character up to the first ":" read as a number.
 int free_tap_number(const std::vector<std::string>& lines);
 
+// The taps of `ip tuntap show` output lines ("<name>: tap ...") that are
+// named as this daemon names its taps on Linux: "vmmtap" and a number.
+std::vector<std::string> own_taps(const std::vector<std::string>& lines);
+
+// Destroys the taps a killed daemon left: those of own_taps that no process
+// holds open. A tap that is up has a carrier exactly while a process holds
+// it; for one that is down, the open descriptors of every process are
+// searched for it (which may also find a namesake in another network
+// namespace: that tap is then kept). Linux only: FreeBSD names taps itself,
+// so ours are not told apart from others there. Logs what it removes and
+// what it cannot.
+void remove_unused_taps();
+
 }  // namespace vmm_unix

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "vmm_compress.hpp"
+#include "vmm_core/paths.hpp"
 #include "vmm_lwt/process.hpp"
 #include "vmm_unix/log.hpp"
 #include "vmm_unix/solo5.hpp"
@@ -39,6 +40,10 @@ Result<std::string_view> uncompressed(const Unikernel_config& config, std::strin
 }
 
 namespace {
+
+constexpr std::string_view image_extension = ".img";
+// Added to an image file's name for the temporary it is written to.
+constexpr std::string_view image_temporary_suffix = ".XXXXXX";
 
 bool& drop_path_setting() {
   static bool drop = true;
@@ -96,7 +101,7 @@ class Made {
   TRY(manifest_devices_match(config.bridges, config.block_devices, image));
   const std::string image_file = name.image_file();
   // The image lives in the temporary directory: it need not survive a crash.
-  TRY(write_file_atomically(image_file, image, 0644, {.temporary_suffix = ".XXXXXX", .sync = false}));
+  TRY(write_file_atomically(image_file, image, 0644, {.temporary_suffix = image_temporary_suffix, .sync = false}));
   made.image(image_file);
   TRY(bridges_exist(config.bridges));
   return {};
@@ -213,6 +218,47 @@ void destroy(const vmm_core::Unikernel& unikernel) {
 }
 
 Result<void> destroy_bhyve(const std::string& guest) { return run(bhyvectl_destroy_cmd(guest)); }
+
+namespace {
+
+// The unikernel whose image file, or image temporary, `entry` of the
+// temporary directory is; nothing for anything else.
+std::optional<Name> image_owner(std::string_view entry, bool& temporary) {
+  temporary = false;
+  auto extension = entry.rfind(image_extension);
+  if (extension == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = entry.substr(extension + image_extension.size());
+  if (!rest.empty()) {
+    if (rest.size() != image_temporary_suffix.size() || rest[0] != '.') return std::nullopt;
+    temporary = true;
+  }
+  auto name = Name::of_string(std::string(entry.substr(0, extension)));
+  if (!name || !name->name()) return std::nullopt;
+  return *name;
+}
+
+}  // namespace
+
+void remove_unused_images(const std::vector<Name>& kept) {
+  const std::string& dir = vmm_core::tmpdir();
+  const auto entries = list_directory(dir);
+  if (!entries) {
+    logs::warn(log_source(), "couldn't look for unused images: {}", entries.error());
+    return;
+  }
+  for (const auto& entry : *entries) {
+    bool temporary = false;
+    const auto owner = image_owner(entry, temporary);
+    if (!owner || (!temporary && std::find(kept.begin(), kept.end(), *owner) != kept.end())) continue;
+    const std::string path = dir + "/" + entry;
+    const auto st = file_status(path);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    if (auto removed = remove_file(path); !removed)
+      logs::warn(log_source(), "couldn't remove unused image {}", removed.error());
+    else
+      logs::info(log_source(), "removed unused image {}", path);
+  }
+}
 
 Result<void> free_system_resources(const Name& name, const std::vector<std::string>& taps) {
   TRY(remove_file(name.image_file()));

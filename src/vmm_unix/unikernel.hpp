@@ -90,6 +90,12 @@ void destroy(const vmm_core::Unikernel& unikernel);
 [[nodiscard]] Result<void> free_system_resources(const vmm_core::Name& name,
                                                  const std::vector<std::string>& taps);
 
+// Deletes the image files in the temporary directory (<name text>.img, and
+// the temporaries <name text>.img.XXXXXX of a write cut off by a crash)
+// except those of the unikernels in `kept`. Logs what it removes and what it
+// cannot.
+void remove_unused_images(const std::vector<vmm_core::Name>& kept);
+
 // FreeBSD: "solo5-<pid>"; Linux has no such device. The first form asks
 // host_os().
 [[nodiscard]] Result<std::string> unikernel_device(const vmm_core::Unikernel& unikernel);

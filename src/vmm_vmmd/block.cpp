@@ -128,8 +128,7 @@ Result<Outcome> handle_block_cmd(const asio::any_io_executor& executor, const Vm
             const auto entry = TRY(free_entry(state, name, "set block: not found", "set block: is in use"));
             const auto bytes = TRY(vmm_unix::bytes_of_mb(entry.size));
             const auto data = TRY(block_data(set.compressed, set.data, bytes));
-            TRY(vmm_unix::destroy_block(name));
-            TRY(vmm_unix::create_block(data, name, entry.size));
+            TRY(vmm_unix::replace_block(data, name, entry.size));
             return Outcome{state, End{String{"set block device"}}};
           },
           [&](const vmm_commands::Old_block_dump& dump) -> Result<Outcome> {
