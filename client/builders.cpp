@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_unix/solo5.hpp"
+#include "vmm_unix/unikernel.hpp"
 
 namespace quorvel_client {
 namespace {
@@ -68,7 +69,8 @@ Result<vmm_commands::Unikernel_cmd> create_unikernel(vmm_core::Typ typ, bool for
   vmm_core::Unikernel_config config;
   config.typ = typ;
   if (typ == vmm_core::Typ::Solo5) {
-    std::string image = TRY(read_file(image_path));
+    // The daemon takes no larger image, so a larger one is not read at all.
+    std::string image = TRY(read_file(image_path, vmm_unix::image_limit));
     TRY(vmm_unix::manifest_devices_match(options.bridges, options.block_devices, image));
     if (level != 0) {
       config.image = vmm_compress::compress(level, image);

@@ -209,14 +209,14 @@ std::optional<Timestamp> timestamp_of_rfc3339(std::string_view text) {
   if (!minute || !expect(text, at, ":")) return std::nullopt;
   const auto second = fixed_digits(text, at, 2);
   if (!second) return std::nullopt;
-  // The fraction is kept to the nanosecond; digits beyond it are dropped.
-  std::int64_t nanos = 0;
+  // The fraction is kept to the millisecond, as the wire carries it; digits beyond it are dropped.
+  std::int64_t millis = 0;
   if (at < text.size() && text[at] == '.') {
     ++at;
     const std::size_t first = at;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
     if (at == first) return std::nullopt;
-    for (std::size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (first + i < at ? text[first + i] - '0' : 0);
+    for (std::size_t i = 0; i < 3; ++i) millis = millis * 10 + (first + i < at ? text[first + i] - '0' : 0);
   }
   int offset_minutes = 0;  // "Z" is UTC
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
@@ -235,9 +235,9 @@ std::optional<Timestamp> timestamp_of_rfc3339(std::string_view text) {
                                          std::chrono::day(static_cast<unsigned>(*day))};
   // A leap second reads as the last second of its minute.
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const auto local = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-                     std::chrono::seconds(std::min(*second, 59)) + std::chrono::nanoseconds(nanos);
-  return std::chrono::time_point_cast<Timestamp::duration>(local - std::chrono::minutes(offset_minutes));
+  const Timestamp local = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+                          std::chrono::seconds(std::min(*second, 59)) + std::chrono::milliseconds(millis);
+  return local - std::chrono::minutes(offset_minutes);
 }
 
 const Converter<Bridge_tap> bridge_tap_conv{parse_bridge_tap, print_bridge_tap};

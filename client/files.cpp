@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -46,15 +48,72 @@ Result<std::string> read_all(int fd, const std::string& path) {
   return contents;
 }
 
-}  // namespace
+std::string too_large(const std::string& path, std::size_t limit) {
+  return fmt::format("{} is larger than {} bytes", path, limit);
+}
 
-Result<std::string> read_file(const std::string& path) {
+// The rest of `fd`, which is closed, when it is at most `limit` bytes. The
+// buffer has room for `expected` bytes and one more from the start, so that
+// a file of the expected size is read without growing the buffer and its end
+// is seen without a second one. REQUIRES: expected <= limit < SIZE_MAX.
+Result<std::string> read_at_most(int fd, const std::string& path, std::size_t expected, std::size_t limit) {
+  std::string contents(expected + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) {
+      if (filled > limit) {
+        ::close(fd);
+        return error(too_large(path, limit));
+      }
+      // The file grew since it was measured, or is a pipe.
+      contents.resize(std::min(std::max(2 * filled, std::size_t{65536}), limit + 1));
+    }
+    const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return error(system_error("read", path, code));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  contents.resize(filled);
+  return contents;
+}
+
+Result<int> open_for_reading(const std::string& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return error(system_error("open", path, errno));
-  return read_all(fd, path);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) { return read_all(TRY(open_for_reading(path)), path); }
+
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
+  const int fd = TRY(open_for_reading(path));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return error(system_error("stat", path, code));
+  }
+  // Only a regular file's size says how much a read will give.
+  std::size_t expected = 0;
+  if (S_ISREG(info.st_mode)) {
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+      ::close(fd);
+      return error(too_large(path, limit));
+    }
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  return read_at_most(fd, path, expected, limit);
 }
 
 Result<std::optional<std::string>> read_regular_file(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace quorvel_client {
 
 // The whole contents of `path`, or "<path>: <system message>".
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
+
+// read_file for a file that may be large: a regular file larger than `limit`
+// bytes is refused before it is read, a smaller one is read into one buffer
+// of its size; a pipe is refused once it gives more than `limit` bytes.
+// Error: "<path> is larger than <limit> bytes", or those of read_file.
+[[nodiscard]] Result<std::string> read_file(const std::string& path, std::size_t limit);
 
 // The whole regular file at `path`, nothing when there is none; a symbolic
 // link or anything else at the path is refused. For files that others may

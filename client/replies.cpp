@@ -101,7 +101,7 @@ Exit_status exit_status(const Loop_outcome& outcome) {
 }
 
 const std::string& start_time() {
-  static const std::string text = rfc3339(std::chrono::system_clock::now());
+  static const std::string text = rfc3339(timestamp_now());
   return text;
 }
 

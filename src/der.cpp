@@ -112,15 +112,10 @@ int number(std::string_view digits) {
                             day{static_cast<unsigned>(number(s.substr(6, 2)))}};
   const int hour = number(s.substr(8, 2)), minute = number(s.substr(10, 2)), second = number(s.substr(12, 2));
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return error("GeneralizedTime: invalid date or time");
-  const std::int64_t seconds_since_epoch =
-      std::int64_t{sys_days{date}.time_since_epoch().count()} * 86400 + hour * 3600 + minute * 60 + second;
-  // The clock's range is a few centuries around 1970; one second of margin keeps the sum below in range.
-  const std::int64_t limit = duration_cast<std::chrono::seconds>(Timestamp::duration::max()).count() - 1;
-  if (seconds_since_epoch > limit || seconds_since_epoch < -limit) return error("GeneralizedTime: out of range");
-  std::int64_t nanos = 0;
-  for (std::size_t i = 1; i <= 9; ++i) nanos = nanos * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
-  return Timestamp{duration_cast<Timestamp::duration>(std::chrono::seconds{seconds_since_epoch} +
-                                                      nanoseconds{nanos})};
+  // Digits below the millisecond are dropped, as the writer never produces them.
+  std::int64_t millis = 0;
+  for (std::size_t i = 1; i <= 3; ++i) millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  return Timestamp{sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millis}};
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ class Reader {
   [[nodiscard]] Result<std::string> octet_string();
   [[nodiscard]] Result<void> null();
   [[nodiscard]] Result<std::string> utf8();
-  // YYYYMMDDHHMMSS, optionally "." and fraction digits of any length, then "Z".
+  // YYYYMMDDHHMMSS, optionally "." and fraction digits of any length (kept to
+  // the millisecond), then "Z".
   [[nodiscard]] Result<Timestamp> generalized_time();
 
   // Sub-readers over a constructed element's contents; check end() on them.

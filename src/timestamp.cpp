@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+Timestamp timestamp_now() { return std::chrono::floor<Timestamp::duration>(std::chrono::system_clock::now()); }
+
 std::string rfc3339(Timestamp t) {
   // floor, not a cast: a cast rounds instants before 1970 towards the epoch.
   const auto seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();

@@ -170,11 +170,13 @@ TEST(DerGeneralizedTime, Encoding) {
   const std::vector<Case> cases = {
       {at(2023, 3, 12, 23, 42, 15), "20230312234215Z"},
       {at(2023, 3, 12, 23, 42, 15) + milliseconds{7}, "20230312234215.007Z"},
-      {at(2023, 3, 12, 23, 42, 15) + microseconds{123456}, "20230312234215.123Z"},
-      // Below a millisecond the fraction is dropped altogether.
-      {at(2023, 3, 12, 23, 42, 15) + microseconds{999}, "20230312234215Z"},
+      {at(2023, 3, 12, 23, 42, 15) + milliseconds{123}, "20230312234215.123Z"},
       {at(1970, 1, 1, 0, 0, 0), "19700101000000Z"},
       {at(1969, 12, 31, 23, 59, 59) + milliseconds{500}, "19691231235959.500Z"},
+      // Every four-digit year, not only those a count of nanoseconds reaches (1677 to 2262).
+      {at(2999, 1, 1, 0, 0, 0), "29990101000000Z"},
+      {at(9999, 12, 31, 23, 59, 59) + milliseconds{999}, "99991231235959.999Z"},
+      {at(0, 1, 1, 0, 0, 0), "00000101000000Z"},
   };
   for (const Case& c : cases) {
     const std::string bytes = encode([&](der::Writer& w) { w.generalized_time(c.time); });
@@ -192,9 +194,15 @@ TEST(DerGeneralizedTime, Decoding) {
       {"20230312234215Z", base},
       {"20230312234215.5Z", base + milliseconds{500}},
       {"20230312234215.007Z", base + milliseconds{7}},
-      {"20230312234215.1234567891234Z", base + nanoseconds{123456789}},
+      // Digits below the millisecond are dropped.
+      {"20230312234215.1234567891234Z", base + milliseconds{123}},
+      {"20230312234215.0009Z", base},
       {"20240229000000Z", at(2024, 2, 29, 0, 0, 0)},
       {"19691231235959.500Z", at(1969, 12, 31, 23, 59, 59) + milliseconds{500}},
+      {"29990101000000Z", at(2999, 1, 1, 0, 0, 0)},
+      {"16000101000000.001Z", at(1600, 1, 1, 0, 0, 0) + milliseconds{1}},
+      {"99991231235959Z", at(9999, 12, 31, 23, 59, 59)},
+      {"00000229000000Z", at(0, 2, 29, 0, 0, 0)},
   };
   for (const Case& c : cases) {
     const std::string r_bytes = std::string("\x18") + static_cast<char>(c.text.size()) + c.text;
@@ -222,8 +230,6 @@ TEST(DerGeneralizedTime, BadTexts) {
       {"20230312244215Z", "GeneralizedTime: invalid date or time"},
       {"20230312236015Z", "GeneralizedTime: invalid date or time"},
       {"20230312234260Z", "GeneralizedTime: invalid date or time"},
-      {"99991231235959Z", "GeneralizedTime: out of range"},
-      {"00010101000000Z", "GeneralizedTime: out of range"},
   };
   for (const Case& c : cases) {
     const std::string r_bytes = std::string("\x18") + static_cast<char>(c.text.size()) + c.text;

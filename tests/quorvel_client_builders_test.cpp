@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_unix/solo5.hpp"
+#include "vmm_unix/unikernel.hpp"
 
 namespace {
 
@@ -136,6 +138,16 @@ TEST_F(QuorvelClientBuilders, CreateRefusals) {
     ASSERT_FALSE(command) << c.what;
     EXPECT_EQ(command.error(), c.expected) << c.what;
   }
+}
+
+TEST_F(QuorvelClientBuilders, ImageLargerThanTheDaemonTakesIsRefusedUnread) {
+  // A valid image made sparse beyond the limit: nothing of that size is written.
+  const std::string path = dir_.file("huge");
+  test_support::write_image_file(path, image_);
+  std::filesystem::resize_file(path, vmm_unix::image_limit + 1);
+  const auto command = create_unikernel(Typ::Solo5, false, path, with_devices(), 0);
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error(), path + " is larger than 1073741824 bytes");
 }
 
 TEST_F(QuorvelClientBuilders, RestartArguments) {

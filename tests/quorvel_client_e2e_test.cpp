@@ -48,7 +48,7 @@ using test_support::read_file;
 const auto* const namespace_environment = test_support::run_tests_in_private_network_namespace("service");
 
 // The current time as the client writes its start time.
-std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
+std::string now_rfc3339() { return rfc3339(timestamp_now()); }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 

@@ -191,6 +191,22 @@ TEST_F(ConsoleDaemonTest, AddThenHistoryAndLiveLines) {
   EXPECT_TRUE(logged("quorvel_console: [DEBUG] [unikernel: a:b:c] found 2 history"));
 }
 
+TEST_F(ConsoleDaemonTest, SinceAnyFourDigitYear) {
+  start();
+  auto vmmd = client();
+  auto tender = start_unikernel(*vmmd, "far:time", 5);
+  auto live = subscribe("far:time", Count{0}, "subscribed");
+  tender->write("early\n");
+  EXPECT_EQ(live->expect_line("far:time"), "early");
+  // Both lie outside 1677 to 2262: the future finds no history, the past all of it.
+  auto future = subscribe("far:time", Since{std::chrono::sys_days{std::chrono::year{2999} / 1 / 1}}, "subscribed");
+  auto past = subscribe("far:time", Since{std::chrono::sys_days{std::chrono::year{1000} / 1 / 1}}, "subscribed");
+  EXPECT_EQ(past->expect_line("far:time"), "early");
+  tender->write("late\n");
+  EXPECT_EQ(future->expect_line("far:time"), "late");
+  EXPECT_EQ(past->expect_line("far:time"), "late");
+}
+
 TEST_F(ConsoleDaemonTest, SubscriberWaitsForVm) {
   start();
   auto early = subscribe("x:y", Count{10}, "waiting for VM");

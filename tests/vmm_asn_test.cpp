@@ -134,8 +134,10 @@ TEST(VmmAsnScalars, MacIsExactlySixBytes) {
 
 TEST(VmmAsnScalars, TimeCarriesMillisecondsOnlyWhenPresent) {
   EXPECT_EQ(encode<der_time>(kTime), "\x18\x0f" "20230312234215Z");
-  EXPECT_EQ(encode<der_time>(kTime + 123456us), "\x18\x13" "20230312234215.123Z");
+  EXPECT_EQ(encode<der_time>(kTime + 123ms), "\x18\x13" "20230312234215.123Z");
   EXPECT_EQ(decode_strict<der_time>(encode<der_time>(kTime + 123ms)).value(), kTime + 123ms);
+  // Digits below the millisecond, which other writers may send, are dropped.
+  EXPECT_EQ(decode_strict<der_time>("\x18\x16" "20230312234215.123999Z").value(), kTime + 123ms);
 }
 
 TEST(VmmAsnScalars, TimevalIsSecondsThenMicroseconds) {
@@ -172,6 +174,9 @@ TEST(VmmAsnCommand, ExactBytes) {
       {unikernel(Unikernel_restart{std::nullopt}), "A3 06 AE 04 A0 02 05 00"},
       {Console_cmd{Console_subscribe{Count{0}}}, "A0 07 A2 05 A1 03 02 01 00"},
       {Console_cmd{Console_subscribe{Since{kTime}}}, "A0 15 A2 13 A0 11 18 0F 32 30 32 33 30 33 31 32 32 33 34 32 31 35 5A"},
+      // 2999-01-01, beyond what a count of nanoseconds since 1970 holds.
+      {Console_cmd{Console_subscribe{Since{std::chrono::sys_days{std::chrono::year{2999} / 1 / 1}}}},
+       "A0 15 A2 13 A0 11 18 0F 32 39 39 39 30 31 30 31 30 30 30 30 30 30 5A"},
       {Block_cmd{Old_block_add{10, true, std::nullopt}}, "A5 0A A3 08 30 06 02 01 0A 01 01 FF"},
       {Block_cmd{Old_block_add{10, true, "d"}}, "A5 0D A3 0B 30 09 02 01 0A 01 01 FF 04 01 64"},
       {Block_cmd{Block_set{false}}, "A5 05 A7 03 01 01 00"},

@@ -114,7 +114,7 @@ TEST(RingTest, SharedTimestampIsAllOrNothing) {
   ring.write({at(1), "old"});
   for (const char* line : {"a", "b", "c"}) ring.write({at(2), line});
   EXPECT_EQ(lines(ring.read_history(at(2))), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(lines(ring.read_history(at(2) + 1ns)), std::vector<std::string>{});
+  EXPECT_EQ(lines(ring.read_history(at(2) + 1ms)), std::vector<std::string>{});
 }
 
 TEST(RingTest, HistoryStopsAtTheFirstOlderEntry) {

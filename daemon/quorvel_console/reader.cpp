@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <expected>
 #include <system_error>
 
@@ -18,6 +17,7 @@
 #include "quorvel_console.hpp"
 #include "quorvel_console/log.hpp"
 #include "quorvel_console/messages.hpp"
+#include "timestamp.hpp"
 #include "vmm_unix/host.hpp"
 
 namespace quorvel_console {
@@ -138,7 +138,7 @@ asio::awaitable<void> Console_daemon::read_console(vmm_core::Name name, std::sha
     std::vector<std::string> lines = read_lines(state, *bytes);
     logs::debug(log_source(), "read {} lines {} slack", lines.size(), state.leftover.size());
     if (!lines.empty()) {
-      const Timestamp now = std::chrono::system_clock::now();
+      const Timestamp now = timestamp_now();
       std::vector<Ring::Entry> entries;
       entries.reserve(lines.size());
       for (std::string& line : lines) entries.emplace_back(now, std::move(line));

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "timestamp.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_core/paths.hpp"
 #include "vmm_lwt/process.hpp"
@@ -207,7 +207,7 @@ Result<vmm_core::Unikernel> exec(const Name& name, const Unikernel_config& confi
   logs::debug(log_source(), "created process {}: {}", pid, pp_cmd(cmd));
   close_no_err(fd);
   return vmm_core::Unikernel{config, cmd, pid, std::move(with_macs), prepared.identifier,
-                             std::chrono::system_clock::now()};
+                             timestamp_now()};
 }
 
 void destroy(const vmm_core::Unikernel& unikernel) {

@@ -1,0 +1,88 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace quorvel_client;
+
+TEST(QuorvelClientFiles, ReadWithALimit) {
+  test_support::Temp_dir dir;
+  struct Case {
+    std::string contents;
+    std::size_t limit;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, true},
+      {"", 10, true},
+      {"0123456789", 10, true},
+      {"0123456789", 100, true},
+      {"0123456789", 9, false},
+      {std::string(200'000, 'x'), 200'000, true},
+      {std::string(200'001, 'x'), 200'000, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("file");
+    test_support::write_image_file(path, c.contents);
+    const Result<std::string> read = read_file(path, c.limit);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.limit << ": " << read.error();
+      EXPECT_EQ(*read, c.contents) << c.limit;
+    } else {
+      ASSERT_FALSE(read) << c.contents.size() << " bytes, limit " << c.limit;
+      EXPECT_EQ(read.error(), path + " is larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("missing"), 10).error(), "open " + dir.file("missing") + ": No such file or directory");
+}
+
+// A pipe has no size to check first: what it gives is counted as it is read.
+TEST(QuorvelClientFiles, PipeIsCountedWhileItIsRead) {
+  struct Case {
+    std::size_t written;
+    std::size_t limit;
+    bool read;
+  };
+  // Beyond the pipe's own buffer of 64 KiB, so the reader has to grow its buffer.
+  const std::vector<Case> cases = {{300'000, 300'000, true}, {300'000, 299'999, false}, {5, 4, false}};
+  // A writer left with a full pipe gets EPIPE, not a signal that ends the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+    std::thread writer([&] {
+      const std::string data(c.written, 'p');
+      for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = ::write(ends[1], data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(ends[1]);
+    });
+    const Result<std::string> read = read_file(path, c.limit);
+    ::close(ends[0]);
+    writer.join();
+    if (c.read) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, std::string(c.written, 'p'));
+    } else {
+      ASSERT_FALSE(read) << c.written << " bytes, limit " << c.limit;
+      EXPECT_EQ(read.error(), path + " is larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+}
+
+}  // namespace
