@@ -18,7 +18,6 @@ namespace vc = vmm_commands;
 constexpr long lookup_redirects = 0;
 constexpr long download_redirects = 5;
 
-bool is_redirection(long status) { return (status >= 300 && status <= 305) || status == 307; }
 bool is_success(long status) { return status >= 200 && status <= 206; }
 
 std::string unexpected_reply(const Http_reply& reply) {

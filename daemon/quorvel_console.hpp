@@ -109,9 +109,10 @@ class Console_daemon {
                                                           vmm_commands::Version version,
                                                           const vmm_core::Path& path, const vmm_core::Label& label);
 
-  // Writes the requested history; false when a write failed.
-  asio::awaitable<bool> send_history(Connection& connection, vmm_commands::Version version, const Ring& ring,
-                                     const vmm_commands::Since_count& range, const vmm_core::Name& name);
+  // The requested history as it is in `ring` now, framed messages for one
+  // write.
+  std::string history(vmm_commands::Version version, const Ring& ring, const vmm_commands::Since_count& range,
+                      const vmm_core::Name& name) const;
 
   void unsubscribe(const vmm_core::Path& path, const vmm_core::Label& label, const Connection& connection);
 

@@ -45,16 +45,22 @@ class Stats_daemon {
   // Registers with quorveld and serves its channel, again and again.
   asio::awaitable<void> vmmd_connect();
 
+  // What the daemon knows now.
+  const quorvel_stats_pure::Stats_state& state() const { return state_; }
+
  private:
   struct Push {
     std::shared_ptr<Connection> connection;
     std::vector<vmm_core::Name> subscriptions;  // whose messages these are
     std::string bytes;                          // the framed messages
-    std::size_t count = 0;
   };
   asio::awaitable<void> push(Push push);
   // Removes the subscriptions of a connection whose push failed, and closes it.
   void drop(const Push& push);
+  // Removes the subscriptions that `connection`, which has ended, still
+  // holds: nothing would push to a name that covers no unikernel, and they
+  // would stay for ever.
+  void forget_subscriptions(const Connection& connection);
   // Whether one registration succeeded; the connection is closed otherwise.
   asio::awaitable<bool> register_with(Connection& connection);
   // Forgets every monitored unikernel, closing its vmm handle.

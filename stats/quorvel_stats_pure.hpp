@@ -164,18 +164,25 @@ Pids try_open_vmmapi(Pids pids);
 // Logs a failed binding call as "exception %s".
 void log_failure(const quorvel_stats_stubs::Failure& failure);
 
+// The call's result, repeating the call while it is interrupted.
+template <typename F>
+auto repeat_interrupted(F&& call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result) return result;
+    const auto* system = std::get_if<quorvel_stats_stubs::System_error>(&result.error());
+    if (system == nullptr || system->error_number != EINTR) return result;
+  }
+}
+
 // The call's value, repeating it while it is interrupted; nothing (logged)
 // when it fails otherwise.
 template <typename F>
 auto wrap(F&& call) -> std::optional<typename decltype(call())::value_type> {
-  for (;;) {
-    auto result = call();
-    if (result) return std::move(*result);
-    const auto* system = std::get_if<quorvel_stats_stubs::System_error>(&result.error());
-    if (system != nullptr && system->error_number == EINTR) continue;
-    log_failure(result.error());
-    return std::nullopt;
-  }
+  auto result = repeat_interrupted(call);
+  if (result) return std::move(*result);
+  log_failure(result.error());
+  return std::nullopt;
 }
 
 // "bridge: tap, bridge: tap"

@@ -1,7 +1,13 @@
 #include "update.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -131,6 +137,59 @@ TEST_F(QuorvelClientUpdate, DownloadFollowsAtMostFiveRedirections) {
             "the body of " + repository.url() + binary + " exceeds 1073741824 bytes");
 }
 
+// A repository that answers nothing for longer than the limit, or sends the
+// body of a redirection without end, does not hold the run.
+TEST_F(QuorvelClientUpdate, EveryRequestIsLimitedAndNoRedirectionBodyIsRead) {
+  Http_connector limited = *Http_connector::create({std::chrono::seconds(1), std::chrono::seconds(1)});
+  const std::string base = repository.url();
+  const std::string hash = "/hash?sha256=00ff";
+  const std::string latest = "/job/web/build/latest";
+  const std::string binary = "/job/web/build/2/main-binary";
+  const auto endless = [](std::string location) {
+    return Http_answer{302, {{"Location", std::move(location)}, {"Content-Length", "1000000000000"}}, "",
+                       Http_answer::Then::Endless};
+  };
+  const Http_answer stalled{200, {}, "", Http_answer::Then::Stall};
+  const auto silence = [](const std::string& url) {
+    return error("timed out: nothing received from " + url + " for 1s");
+  };
+
+  repository.answer(hash, endless("/job/web/build/1"));
+  repository.answer(latest, endless("/job/web/build/2"));
+  EXPECT_EQ(can_update(limited, base, "00ff"), (Builds{"web", "1", "2"}));
+  repository.answer(binary, endless("/image"));
+  repository.answer("/image", Http_answer{200, {}, "the image"});
+  EXPECT_EQ(http_get_binary(limited, base, "web", "2"), "the image");
+
+  repository.answer(latest, stalled);
+  EXPECT_EQ(can_update(limited, base, "00ff"), silence(base + latest));
+  repository.answer(hash, stalled);
+  EXPECT_EQ(can_update(limited, base, "00ff"), silence(base + hash));
+  // The head arrives, the body never does.
+  repository.answer("/image", Http_answer{200, {{"Content-Length", "1000"}}, "", Http_answer::Then::Stop});
+  EXPECT_EQ(http_get_binary(limited, base, "web", "2"), silence(base + "/image"));
+}
+
+// A listener whose queue is full drops further connection requests.
+TEST_F(QuorvelClientUpdate, ARepositoryThatCannotBeReachedFailsTheRequest) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  Http_connector limited = *Http_connector::create({std::chrono::seconds(1), std::chrono::seconds(1)});
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hash?sha256=00ff";
+  EXPECT_EQ(http_get_redirect(limited, url), error("timed out: no connection to " + url + " within 1s"));
+  ::close(queued);
+  ::close(listener);
+}
+
 // The listing replies, the repository and the image decide what happens.
 class QuorvelClientPrepare : public QuorvelClientUpdate {
  protected:
@@ -238,6 +297,13 @@ TEST_F(QuorvelClientPrepare, WhatEndsTheRunEarly) {
   repository.answer("/job/web/build/3/main-binary", Http_answer{200, {}, other_devices});
   EXPECT_EQ(std::get<Exit_status>(prepare(one_listing())), Exit_status::Internal_error);
   EXPECT_TRUE(was_logged(logs::Level::Error, "manifest failed: "));
+
+  repository.answer("/job/web/build/3/main-binary", Http_answer{200, {}, "", Http_answer::Then::Stall});
+  Http_connector limited = *Http_connector::create({std::chrono::seconds(1), std::chrono::seconds(1)});
+  EXPECT_EQ(std::get<Exit_status>(prepare_update(limited, 0, repository.url(), false, one_listing())),
+            Exit_status::Http_failed);
+  EXPECT_TRUE(was_logged(logs::Level::Error, "error in HTTP interaction: timed out: nothing received from " +
+                                                 repository.url() + "/job/web/build/3/main-binary for 1s"));
 
   listing.digest = "unknown";
   EXPECT_EQ(std::get<Exit_status>(prepare(one_listing())), Exit_status::Http_failed);

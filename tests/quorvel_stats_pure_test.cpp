@@ -79,7 +79,10 @@ class StatsPureTest : public ::testing::Test {
     host().vmmapi_close = [this](Vmmapi_handle) { ++close_calls; };
     host().vmmapi_stats = [](Vmmapi_handle) { return vmm_core::Vmm_stats{{"exits", 7}}; };
     logs::set_level(logs::Level::Debug);
-    logs::set_reporter([this](const logs::Source&, logs::Level, std::string_view text) { log.emplace_back(text); });
+    logs::set_reporter([this](const logs::Source&, logs::Level level, std::string_view text) {
+      log.emplace_back(text);
+      levels.push_back(level);
+    });
   }
   void TearDown() override {
     logs::set_reporter(nullptr);
@@ -110,6 +113,12 @@ class StatsPureTest : public ::testing::Test {
         std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
   }
 
+  std::size_t logged_at(logs::Level level, const std::string& line) const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) count += levels[i] == level && log[i] == line ? 1 : 0;
+    return count;
+  }
+
   std::shared_ptr<quorvel_stats::Connection> connection() {
     return std::make_shared<quorvel_stats::Connection>(vmm_lwt::Socket(io));
   }
@@ -133,6 +142,7 @@ class StatsPureTest : public ::testing::Test {
   test_support::Temp_dir proc;
   asio::io_context io;
   std::vector<std::string> log;
+  std::vector<logs::Level> levels;  // of each line of `log`
   bool vmm_opens = false;
   int open_calls = 0;
   int close_calls = 0;
@@ -337,6 +347,38 @@ TEST_F(StatsPureTest, InterfaceRecordsInReverseTapOrderWithoutTapsThatHadNoIndex
   EXPECT_EQ(record.ifdata[0].input_packets, 2);
   EXPECT_EQ(record.ifdata[1].bridge, "service");
   EXPECT_FALSE(record.vmm.has_value());
+}
+
+TEST_F(StatsPureTest, AnInterfaceFailureIsLoggedAtItsLevelOnlyWhenItsCauseIsNew) {
+  add_process(10);
+  int errno_of_tap7 = ENOSYS;
+  host().ifdata = [&errno_of_tap7](unsigned index) -> Binding_result<vmm_core::Ifdata> {
+    if (index == 7 && errno_of_tap7 != 0) return std::unexpected(Failure{System_error{errno_of_tap7, "sysctl"}});
+    return vmm_core::Ifdata{};
+  };
+  Stats_state state = added(empty(), "u", 10, {{"service", "tap7"}, {"backend", "tap8"}});
+  state = apply(state, connection(), command(":", vmm_commands::Stats_subscribe{}));
+  const std::string enosys = "exception sysctl: Function not implemented";
+  const std::string eio = "exception sysctl: Input/output error";
+  const std::string tap7 = "failed to get ifdata for tap7";
+  const struct {
+    int error_number;  // of tap7's figures in this gathering, 0: readable
+    std::size_t enosys_at_level, eio_at_level, tap7_at_level, tap7_at_debug;
+  } gatherings[] = {
+      {ENOSYS, 1, 0, 1, 0}, {ENOSYS, 1, 0, 1, 1}, {ENOSYS, 1, 0, 1, 2},  // repeated: debug only
+      {EIO, 1, 1, 2, 2},    {EIO, 1, 1, 2, 3},                           // a new cause
+      {0, 1, 1, 2, 3},      {EIO, 1, 2, 3, 3},                           // failing again after a success
+  };
+  for (std::size_t i = 0; i < std::size(gatherings); ++i) {
+    errno_of_tap7 = gatherings[i].error_number;
+    const auto [after, outputs] = tick(false, state);
+    ASSERT_EQ(outputs.size(), 1U) << i;
+    EXPECT_EQ(logged_at(logs::Level::Error, enosys), gatherings[i].enosys_at_level) << i;
+    EXPECT_EQ(logged_at(logs::Level::Error, eio), gatherings[i].eio_at_level) << i;
+    EXPECT_EQ(logged_at(logs::Level::Warning, tap7), gatherings[i].tap7_at_level) << i;
+    EXPECT_EQ(logged_at(logs::Level::Debug, tap7), gatherings[i].tap7_at_debug) << i;
+  }
+  EXPECT_EQ(logged("failed to get ifdata for tap8"), 0U);
 }
 
 TEST_F(StatsPureTest, AVanishedProcessIsDroppedOnlyWhileSubscribed) {

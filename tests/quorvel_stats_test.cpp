@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,14 @@ class StatsDaemonTest : public ::testing::Test {
     return pair[1];
   }
 
+  // Closes the test's end of a connection and lets the daemon see its end.
+  void leave(int fd) {
+    std::erase(ends_, fd);
+    ::close(fd);
+    while (io.poll() > 0) {
+    }
+  }
+
   // Sends `wire` on the test's end and gives the daemon's reply.
   Payload exchange(int fd, const Wire& wire) {
     const std::string bytes = test_support::framed(vmm_asn::wire_to_str(wire.header, wire.payload).value());
@@ -115,8 +124,8 @@ TEST_F(StatsDaemonTest, ASubscriberThatStopsReadingIsDroppedOnceItsQueueIsFull) 
   const int reading = serve();
   ASSERT_EQ(exchange(reading, stats_command("self", Stats_subscribe{})), text("subscribed"));
 
-  // Once the socket's buffer is full, the pushes queue up: 64 of them at
-  // most, then the subscriber goes.
+  // Once the socket's buffer is full, the gatherings' pushes queue up:
+  // max_waiting at most, then the subscriber goes.
   int gatherings = 0;
   for (pollfd hangup{stalled, POLLRDHUP, 0}; gatherings < 2000; ++gatherings) {
     daemon.timer();
@@ -131,6 +140,91 @@ TEST_F(StatsDaemonTest, ASubscriberThatStopsReadingIsDroppedOnceItsQueueIsFull) 
   EXPECT_LT(gatherings, 2000) << "the stalled subscriber was never dropped";
   EXPECT_GT(gatherings, static_cast<int>(quorvel_stats::max_waiting));
   EXPECT_TRUE(::send(reading, "", 0, MSG_NOSIGNAL) == 0) << "the reading subscriber stays connected";
+}
+
+// Reads the messages that arrive on `fd` while the daemon makes progress;
+// stops when it has `count` or nothing more comes.
+std::vector<Wire> receive(asio::io_context& io, int fd, std::size_t count) {
+  std::vector<Wire> received;
+  std::string pending;
+  while (received.size() < count) {
+    if (!readable(fd)) {
+      if (io.poll() == 0 && !readable(fd)) break;
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;  // the daemon closed the connection
+    pending.append(buffer, static_cast<std::size_t>(n));
+    while (pending.size() >= 4) {
+      std::size_t length = 0;
+      for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(pending[i]);
+      if (pending.size() < 4 + length) break;
+      received.push_back(vmm_asn::wire_of_str(pending.substr(4, length)).value());
+      pending.erase(0, 4 + length);
+    }
+  }
+  return received;
+}
+
+TEST_F(StatsDaemonTest, ASubscriberCoveringHundredsOfUnikernelsReceivesEveryRecordOfEachGathering) {
+  constexpr std::size_t unikernels = 500;
+  const int vmmd = serve();
+  for (std::size_t i = 0; i < unikernels; ++i)
+    ASSERT_EQ(exchange(vmmd, stats_command("p:u" + std::to_string(i), Stats_add{"", ::getpid(), {}})), text("added"));
+  const int reading = serve();
+  ASSERT_EQ(exchange(reading, stats_command("p:", Stats_subscribe{})), text("subscribed"));
+  const int stalled = serve(4096);
+  ASSERT_EQ(exchange(stalled, stats_command(":", Stats_subscribe{})), text("subscribed"));
+
+  // One gathering's batch is far more than the stalled subscriber's socket
+  // holds: it is dropped once max_waiting batches wait, while the reading
+  // one receives all of every gathering.
+  std::size_t dropped_at = 0;
+  for (std::size_t gathering = 1; gathering <= quorvel_stats::max_waiting + 3; ++gathering) {
+    daemon.timer();
+    const std::vector<Wire> received = receive(io, reading, unikernels);
+    ASSERT_EQ(received.size(), unikernels) << "gathering " << gathering;
+    std::set<std::string> names;
+    for (const Wire& wire : received) {
+      ASSERT_NE(record_of(wire), nullptr);
+      names.insert(wire.header.name.to_string());
+    }
+    EXPECT_EQ(names.size(), unikernels);
+    EXPECT_EQ(names.count(":u499"), 1U);
+    pollfd hangup{stalled, POLLRDHUP, 0};
+    if (dropped_at == 0 && ::poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLRDHUP | POLLHUP)) != 0)
+      dropped_at = gathering;
+  }
+  EXPECT_EQ(dropped_at, quorvel_stats::max_waiting + 1);
+}
+
+TEST_F(StatsDaemonTest, TheSubscriptionsOfAConnectionThatEndsAreRemoved) {
+  const auto subscriptions = [this] { return daemon.state().subscribers.all().size(); };
+  const int staying = serve();
+  ASSERT_EQ(exchange(staying, stats_command("t:stay", Stats_subscribe{})), text("subscribed"));
+  // Names that cover no unikernel: no push would ever notice they left.
+  for (int i = 0; i < 2000; ++i) {
+    const int leaving = serve();
+    ASSERT_EQ(exchange(leaving, stats_command("t:n" + std::to_string(i), Stats_subscribe{})), text("subscribed"));
+    ASSERT_EQ(exchange(leaving, stats_command("t:m" + std::to_string(i), Stats_subscribe{})), text("subscribed"));
+    leave(leaving);
+    ASSERT_EQ(subscriptions(), 1U) << "after " << i + 1 << " subscribers left";
+  }
+
+  // A subscription that passed to a newer connection stays when the daemon
+  // ends the older one.
+  const int older = serve();
+  ASSERT_EQ(exchange(older, stats_command("t:x", Stats_subscribe{})), text("subscribed"));
+  const int newer = serve();
+  ASSERT_EQ(exchange(newer, stats_command("t:x", Stats_subscribe{})), text("subscribed"));
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(subscriptions(), 2U);
+  EXPECT_NE(daemon.state().subscribers.lookup(name_of("t:x")), nullptr);
+  leave(older);
+  leave(newer);
+  EXPECT_EQ(subscriptions(), 1U);
 }
 
 // The built programs, each in the private directories.

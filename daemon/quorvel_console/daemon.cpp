@@ -140,18 +140,16 @@ std::pair<std::shared_ptr<Ring>, std::string> Console_daemon::subscribe(const st
   return {ring, ring ? "subscribed" : waiting};
 }
 
-asio::awaitable<bool> Console_daemon::send_history(Connection& connection, vmm_commands::Version version,
-                                                   const Ring& ring, const vmm_commands::Since_count& range,
-                                                   const Name& name) {
+std::string Console_daemon::history(vmm_commands::Version version, const Ring& ring,
+                                    const vmm_commands::Since_count& range, const Name& name) const {
   const std::vector<Ring::Entry> entries =
       std::holds_alternative<vmm_commands::Since>(range)
           ? ring.read_history(std::get<vmm_commands::Since>(range).time)
           : ring.read_last(std::get<vmm_commands::Count>(range).lines);
   logs::debug(log_source(), "{} found {} history", name, entries.size());
-  if (entries.empty()) co_return true;
   std::string messages;
   for (const Ring::Entry& entry : entries) append_console_line(messages, version, name, entry);
-  co_return (co_await connection.write_raw(messages)).has_value();
+  return messages;
 }
 
 void Console_daemon::unsubscribe(const Path& path, const Label& label, const Connection& connection) {
@@ -232,15 +230,15 @@ asio::awaitable<void> Console_daemon::handle(std::shared_ptr<Connection> connect
     }
 
     if (const auto* subscription = std::get_if<Console_subscribe>(console_cmd)) {
+      // The history is taken in the step that registers the subscriber, and
+      // leaves with the reply in one write, asked for before any other task
+      // runs: the lines read from then on follow it live, each once.
       const std::pair<std::shared_ptr<Ring>, std::string> subscribed =
           subscribe(connection, header.version, path, *label);
-      const Wire answer{header, Success(String{subscribed.second})};
-      if (!co_await connection->write_wire(answer)) {
-        unsubscribe(path, *label, *connection);
-        break;
-      }
-      if (subscribed.first && !co_await send_history(*connection, header.version, *subscribed.first,
-                                                     subscription->since_count, header.name)) {
+      std::string messages = reply_message(header, Success(String{subscribed.second}));
+      if (subscribed.first)
+        messages += history(header.version, *subscribed.first, subscription->since_count, header.name);
+      if (!co_await connection->write_raw(messages)) {
         unsubscribe(path, *label, *connection);
         break;
       }

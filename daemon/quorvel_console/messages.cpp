@@ -15,4 +15,12 @@ void append_console_line(std::string& out, vmm_commands::Version version, const 
   vmm_lwt::append_chunk(out, *encoded);
 }
 
+std::string reply_message(const vmm_commands::Header& header, const vmm_commands::Payload& payload) {
+  const Result<std::string> encoded = vmm_asn::wire_to_str(header, payload);
+  if (!encoded) throw std::logic_error("console reply not encodable: " + encoded.error());
+  std::string out;
+  vmm_lwt::append_chunk(out, *encoded);
+  return out;
+}
+
 }  // namespace quorvel_console

@@ -13,4 +13,7 @@ namespace quorvel_console {
 void append_console_line(std::string& out, vmm_commands::Version version, const vmm_core::Name& name,
                          const Ring::Entry& entry);
 
+// The framed message of `payload` under `header`.
+std::string reply_message(const vmm_commands::Header& header, const vmm_commands::Payload& payload);
+
 }  // namespace quorvel_console

@@ -46,6 +46,9 @@ asio::awaitable<void> Stats_daemon::handle(std::shared_ptr<Connection> connectio
       break;
     }
     state_ = std::move(handled->state);
+    // Only statistics commands get this far.
+    const auto& command = std::get<vmm_commands::Stats_cmd>(std::get<vmm_commands::Command>(wire->payload));
+    if (std::holds_alternative<vmm_commands::Stats_subscribe>(command)) connection->add_subscribed(wire->header.name);
     const Wire reply{wire->header, vmm_commands::Success(vmm_commands::String{handled->reply})};
     if (!co_await connection->write_wire(reply)) {
       logs::err(log_source(), "error while writing");
@@ -54,6 +57,7 @@ asio::awaitable<void> Stats_daemon::handle(std::shared_ptr<Connection> connectio
     if (handled->replaced) handled->replaced->connection->close();
   }
   connection->close();
+  forget_subscriptions(*connection);
 }
 
 void Stats_daemon::timer() {
@@ -69,15 +73,14 @@ void Stats_daemon::timer() {
     }
     auto same = std::find_if(pushes.begin(), pushes.end(),
                              [&output](const Push& push) { return push.connection == output.connection; });
-    if (same == pushes.end()) same = pushes.insert(pushes.end(), Push{output.connection, {}, {}, 0});
+    if (same == pushes.end()) same = pushes.insert(pushes.end(), Push{output.connection, {}, {}});
     if (std::find(same->subscriptions.begin(), same->subscriptions.end(), output.name) == same->subscriptions.end())
       same->subscriptions.push_back(output.name);
     vmm_lwt::append_chunk(same->bytes, *bytes);
-    ++same->count;
   }
   for (Push& push : pushes) {
-    if (!push.connection->reserve(push.count)) {
-      logs::warn(log_source(), "{} messages wait for a subscriber already, dropping it", push.connection->waiting());
+    if (!push.connection->reserve()) {
+      logs::warn(log_source(), "{} gatherings wait for a subscriber already, dropping it", push.connection->waiting());
       drop(push);
       continue;
     }
@@ -86,7 +89,7 @@ void Stats_daemon::timer() {
 }
 
 asio::awaitable<void> Stats_daemon::push(Push push) {
-  const vmm_lwt::Write_result written = co_await push.connection->write_reserved(std::move(push.bytes), push.count);
+  const vmm_lwt::Write_result written = co_await push.connection->write_reserved(std::move(push.bytes));
   if (!written) drop(push);
 }
 
@@ -98,6 +101,16 @@ void Stats_daemon::drop(const Push& push) {
     if (current != nullptr && current->connection == push.connection) state_ = pure::remove_entry(state_, name);
   }
   push.connection->close();
+}
+
+void Stats_daemon::forget_subscriptions(const Connection& connection) {
+  for (const vmm_core::Name& name : connection.subscribed()) {
+    // A newer subscriber under the same name keeps its subscription.
+    const pure::Stats_subscriber* current = state_.subscribers.lookup(name);
+    if (current == nullptr || current->connection.get() != &connection) continue;
+    logs::debug(log_source(), "removing entry {}", name);
+    state_ = pure::remove_entry(state_, name);
+  }
 }
 
 asio::awaitable<void> Stats_daemon::run_timer(std::chrono::seconds interval) {

@@ -1,7 +1,9 @@
 // The statistics state: commands, vmm handles and one gathering.
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 #include "quorvel_stats_pure.hpp"
 #include "quorvel_stats_pure/log.hpp"
@@ -16,6 +18,29 @@ using vmm_core::Name;
 // Each hint is logged at most once per process.
 bool vmm_hint_logged = false;
 bool visibility_hint_logged = false;
+
+// The cause of the last failure of each tap whose figures could not be
+// read, until they can again. One entry per failing tap name: the taps are
+// the host's interfaces, and quorveld reuses its tap names.
+std::map<std::string, std::string>& ifdata_failures() {
+  static std::map<std::string, std::string> failures;
+  return failures;
+}
+
+// Where the interface figures do not exist (on Linux) every gathering fails
+// for every tap: a cause already logged for the tap is logged at debug
+// level only.
+void log_ifdata_failure(const std::string& tap, const std::string& cause) {
+  auto [known, added] = ifdata_failures().try_emplace(tap, cause);
+  if (added || known->second != cause) {
+    known->second = cause;
+    logs::err(log_source(), "exception {}", cause);
+    logs::warn(log_source(), "failed to get ifdata for {}", tap);
+    return;
+  }
+  logs::debug(log_source(), "exception {}", cause);
+  logs::debug(log_source(), "failed to get ifdata for {}", tap);
+}
 
 Host real_host() {
   Host h;
@@ -159,11 +184,12 @@ Gathered gather(std::int64_t pid, const Vmm& vmm, const std::vector<Monitored_in
     gathered.kinfo_mem = figures->second;
   }
   for (const Monitored_interface& interface : interfaces) {
-    std::optional<vmm_core::Ifdata> data = wrap([&interface] { return host().ifdata(interface.index); });
+    Binding_result<vmm_core::Ifdata> data = repeat_interrupted([&interface] { return host().ifdata(interface.index); });
     if (!data) {
-      logs::warn(log_source(), "failed to get ifdata for {}", interface.tap);
+      log_ifdata_failure(interface.tap, stubs::describe(data.error()));
       continue;
     }
+    ifdata_failures().erase(interface.tap);
     data->bridge = interface.bridge;
     gathered.ifdata.push_back(std::move(*data));
   }

@@ -101,9 +101,10 @@ void Http_repository::serve_connection(int fd) {
                   [fd](std::string_view bytes) {
                     while (!bytes.empty()) {
                       const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                      if (n <= 0) return;  // the client went away
+                      if (n <= 0) return false;  // the client went away
                       bytes.remove_prefix(static_cast<std::size_t>(n));
                     }
+                    return true;
                   });
     return;
   }
@@ -115,9 +116,10 @@ void Http_repository::serve_connection(int fd) {
                   [ssl](std::string_view bytes) {
                     while (!bytes.empty()) {
                       const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-                      if (n <= 0) return;
+                      if (n <= 0) return false;
                       bytes.remove_prefix(static_cast<std::size_t>(n));
                     }
+                    return true;
                   });
     SSL_shutdown(ssl);
   }
@@ -125,7 +127,7 @@ void Http_repository::serve_connection(int fd) {
 }
 
 void Http_repository::serve_request(const std::function<long(char*, int)>& receive,
-                                    const std::function<void(std::string_view)>& send) {
+                                    const std::function<bool(std::string_view)>& send) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -148,6 +150,15 @@ void Http_repository::serve_request(const std::function<long(char*, int)>& recei
     if (const auto found = answers_.find(target); found != answers_.end()) answer = found->second;
   }
   if (hook) hook();
+  // Until the client goes away.
+  const auto wait_for_the_client_to_leave = [&receive, &buffer] {
+    while (receive(buffer, sizeof buffer) > 0) {
+    }
+  };
+  if (answer.then == Http_answer::Then::Stall) {
+    wait_for_the_client_to_leave();
+    return;
+  }
   std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason(answer.status)) + "\r\n";
   bool sized = false;
   for (const auto& [name, value] : answer.headers) {
@@ -155,9 +166,14 @@ void Http_repository::serve_request(const std::function<long(char*, int)>& recei
     sized = sized || name == "Content-Length";
   }
   if (!sized) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  reply += "Connection: close\r\n\r\n";
+  if (answer.then == Http_answer::Then::Close) reply += "Connection: close\r\n";
+  reply += "\r\n";
   send(reply);
   send(answer.body);
+  if (answer.then == Http_answer::Then::Stop) wait_for_the_client_to_leave();
+  if (answer.then == Http_answer::Then::Endless)
+    while (send(std::string(4096, 'x'))) {
+    }
 }
 
 }  // namespace test_support

@@ -21,9 +21,18 @@ namespace test_support {
 
 // A "Content-Length" among the headers replaces the body's own.
 struct Http_answer {
+  // What a repository that hangs does; each lasts until the client goes
+  // away.
+  enum class Then {
+    Close,     // closes the connection after the body
+    Stall,     // sends nothing at all
+    Stop,      // sends the head and the body, then nothing
+    Endless,   // sends the head and the body, then more bytes without end
+  };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  Then then = Then::Close;
 };
 
 // A redirection of `status` to `location`.
@@ -55,7 +64,8 @@ class Http_repository {
  private:
   void serve();
   void serve_connection(int fd);
-  void serve_request(const std::function<long(char*, int)>& receive, const std::function<void(std::string_view)>& send);
+  // `send` gives false once the client has gone.
+  void serve_request(const std::function<long(char*, int)>& receive, const std::function<bool(std::string_view)>& send);
 
   Listener listener_ = Listener::tcp_loopback();
   int stop_[2] = {-1, -1};
