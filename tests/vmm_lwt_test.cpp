@@ -29,6 +29,7 @@
 
 #include "logs.hpp"
 #include "support/files.hpp"
+#include "support/programs.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
@@ -531,14 +532,14 @@ class SystemdSocket : public Lwt {
 };
 
 TEST_F(SystemdSocket, OnePassedSocketIsTheListener) {
-  if (std::system("command -v systemd-socket-activate >/dev/null") != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  ASSERT_TRUE(test_support::installed("systemd-socket-activate", "systemd"));
   const auto [result, chunk] = activate({"-l", dir.file("a.sock")}, "");
   EXPECT_EQ(result, "listening");
   EXPECT_EQ(chunk, "activated");
 }
 
 TEST_F(SystemdSocket, ZeroTwoOrAnotherProcessFail) {
-  if (std::system("command -v systemd-socket-activate >/dev/null") != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  ASSERT_TRUE(test_support::installed("systemd-socket-activate", "systemd"));
   const std::string refused = "Systemd socket activation error";
   EXPECT_EQ(activate({"-l", dir.file("a.sock"), "-l", dir.file("b.sock")}, "").first, refused);
   EXPECT_EQ(activate({"-l", dir.file("a.sock")}, "LISTEN_FDS=0").first, refused);
