@@ -674,6 +674,8 @@ TEST_F(QuorveldTest, StartupRefusals) {
   fs::remove(db.file("block"));
   daemon = run_daemon();
   EXPECT_EQ(daemon->wait_exit(), 125);
+  EXPECT_NE(read_file(daemon_log()).find("root policy failed: " + db.file("block") + ": No such file or directory"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(vmmd_socket()));
 }
 
