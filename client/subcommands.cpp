@@ -526,7 +526,7 @@ void dump_subcommands(manual::Command& program) {
 
   auto inspect = std::make_shared<Values>();
   manual::Command& inspect_sub =
-      subcommand(program, "inspect-dump", "Inspects an quorvel dump file.", "Inspects an quorvel dump file.");
+      subcommand(program, "inspect-dump", "Inspects a quorvel dump file.", "Inspects a quorvel dump file.");
   quorvel_cli::setup_log(inspect_sub, no_syslog);
   inspect_sub.app().add_option("--file", inspect->file, file_doc)->type_name("VAL");
   quorvel_cli::dbdir(inspect_sub, inspect->dbdir);
@@ -536,8 +536,8 @@ void dump_subcommands(manual::Command& program) {
 
   auto extract = std::make_shared<Values>();
   manual::Command& extract_sub = subcommand(
-      program, "extract-dump", "Extracts a unikernel from an quorvel dump file.",
-      "Extracts a unikernel from an quorvel dump file. The unikernel configuration is printed to stdout and the "
+      program, "extract-dump", "Extracts a unikernel from a quorvel dump file.",
+      "Extracts a unikernel from a quorvel dump file. The unikernel configuration is printed to stdout and the "
       "image is dumped to disk.");
   quorvel_cli::setup_log(extract_sub, no_syslog);
   name_argument(extract_sub.app(), "UNIKERNEL-NAME", extract->name, "Name of unikernel.");

@@ -195,7 +195,7 @@ manual::Info info() {
   return {
       .name = "quorvel-tls-endpoint",
       .summary = "Remote quorvel access",
-      .description = {"$(tname) opens a TCP socket (or using systemd or inetd) where incomfing\n"
+      .description = {"$(tname) opens a TCP socket (or using systemd or inetd) where incoming\n"
                       "        mutually authenticated TLS sessions are expected. When an authenticated\n"
                       "        TLS client certificate is received, the contained quorvel command is\n"
                       "        forwarded to the respective quorvel daemon. The reply is sent back to\n"

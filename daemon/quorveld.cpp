@@ -19,7 +19,7 @@ manual::Info info() {
            "unikernel deployments. The busywork to create tap devices and attach them to bridges is "
            "automatically done by $(tname). Host system resources (memory, bridge names, block device "
            "storage, CPUs, number of unikernels) can be limited by policies to allow multi-tenant that, when "
-           "qorvel-tls-endpoint is deployed, do not need local system access. The daemons run under the least "
+           "quorvel-tls-endpoint is deployed, do not need local system access. The daemons run under the least "
            "privilege in terms of user -- only $(tname) is run as root to allow unikernel creation and tap "
            "device creation and attaching tap devices to bridges."},
   };

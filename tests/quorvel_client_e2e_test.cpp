@@ -218,6 +218,32 @@ TEST_F(ClientE2eTest, CreateInfoConsoleGetAndDestroy) {
   EXPECT_TRUE(contains(run.output, "host [unikernel: :never]: command failed destroy: not found")) << run.output;
 }
 
+TEST_F(ClientE2eTest, SimultaneousClientsAreAllAnswered) {
+  test_support::Solo5_image image;
+  image.devices = {test_support::net("service")};
+  const std::string net_only = tmp.file("net-only");
+  test_support::write_image_file(net_only, test_support::solo5_image(image));
+
+  // Every client starts before the first has its reply; while quorveld
+  // creates a unikernel it accepts nobody.
+  std::vector<std::pair<std::unique_ptr<Process>, std::string>> clients;
+  for (int i = 0; i < 12; ++i) {
+    const std::string log = tmp.file("create." + std::to_string(i) + ".log");
+    clients.emplace_back(start_client({"create", "--tmpdir", tmp.str(), "--net", "service", "--arg", "run",
+                                       ":many" + std::to_string(i), net_only},
+                                      log),
+                         log);
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::string log = tmp.file("info." + std::to_string(i) + ".log");
+    clients.emplace_back(start_client({"info", "--tmpdir", tmp.str()}, log), log);
+  }
+  for (auto &[process, log] : clients) EXPECT_EQ(process->wait_exit(), 0) << log << ":\n" << read_file(log);
+
+  const Client_run run = client("info", {});
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(contains(run.output, "[unikernel: :many" + std::to_string(i) + "]: typ solo5"));
+}
+
 TEST_F(ClientE2eTest, PolicyRefusalAndTheStateFile) {
   Client_run run = client("add-policy", {"--mem", "64", "--cpu", "0", "--bridge", "service", "--size", "10", "a", "1"});
   ASSERT_EQ(run.status, 0) << run.output;

@@ -28,6 +28,7 @@
 #include "support/daemons.hpp"
 #include "support/files.hpp"
 #include "support/netns.hpp"
+#include "support/programs.hpp"
 #include "support/solo5_config.hpp"
 #include "vmm_asn.hpp"
 
@@ -357,7 +358,7 @@ TEST_F(StatsTest, SubscribersThatLeaveOrAreReplacedAreRemoved) {
 }
 
 TEST_F(StatsTest, ListensOnTheSocketThatSystemdPasses) {
-  if (std::system("command -v systemd-socket-activate >/dev/null") != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  ASSERT_TRUE(test_support::installed("systemd-socket-activate", "systemd"));
   const std::string passed = tmp.file("activated.sock");
   stats = std::make_unique<Process>(
       "/usr/bin/systemd-socket-activate",

@@ -39,6 +39,7 @@
 #include "support/files.hpp"
 #include "support/hex.hpp"
 #include "support/netns.hpp"
+#include "support/programs.hpp"
 #include "support/run_task.hpp"
 #include "support/solo5_config.hpp"
 #include "support/solo5_image.hpp"
@@ -708,7 +709,7 @@ TEST_F(TlsEndpointTest, CaFileMustHoldOneCertificate) {
 }
 
 TEST_F(TlsEndpointTest, SystemdSocketActivation) {
-  if (std::system("command -v systemd-socket-activate >/dev/null") != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  ASSERT_TRUE(test_support::installed("systemd-socket-activate", "systemd"));
   std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(port), endpoint_program};
   for (const std::string& file : files()) args.push_back(file);
   args.insert(args.end(), {"--systemd-socket-activation", "--tmpdir", tmp.str()});

@@ -733,7 +733,38 @@ TEST_F(QuorveldTest, StartupRefusals) {
   fs::remove(db.file("block"));
   daemon = run_daemon();
   EXPECT_EQ(daemon->wait_exit(), 125);
+  EXPECT_NE(read_file(daemon_log()).find("root policy failed: " + db.file("block") + ": No such file or directory"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(vmmd_socket()));
+}
+
+TEST_F(QuorveldTest, SecondDaemonsOfTheSameDirectoriesEndAndLeaveTheFirstInCharge) {
+  start();
+  ASSERT_EQ(create(":web", config({"lines=1", "run"})), text("created unikernel"));
+  const auto pid = pid_of(":web");
+  ASSERT_TRUE(pid);
+  const std::string state = read_file(db.file("state"));
+
+  const std::string second_console_log = tmp.file("console.2.log");
+  Process second_console(console_program, {"--tmpdir", tmp.str()}, second_console_log);
+  EXPECT_EQ(second_console.wait_exit(), 125);
+  EXPECT_NE(read_file(second_console_log).find("another daemon listens on " + console_socket()), std::string::npos)
+      << read_file(second_console_log);
+
+  const std::string second_daemon_log = tmp.file("quorveld.2.log");
+  Process second_daemon(daemon_program, {"--tmpdir", tmp.str(), "--dbdir", db.str()}, second_daemon_log);
+  EXPECT_EQ(second_daemon.wait_exit(), 125);
+  EXPECT_NE(read_file(second_daemon_log).find("another daemon listens on " + vmmd_socket()), std::string::npos)
+      << read_file(second_daemon_log);
+
+  // The first daemons still answer on their sockets, and the unikernel runs
+  // once.
+  EXPECT_EQ(info("").size(), 1u);
+  EXPECT_EQ(console_lines(":web", 3)[2], "line 1");
+  EXPECT_EQ(pid_of(":web"), pid);
+  EXPECT_EQ(times_logged("created [unikernel: :web]"), 1u);
+  EXPECT_EQ(read_file(db.file("state")), state);
+  EXPECT_EQ(destroy(":web"), text("destroyed unikernel"));
 }
 
 TEST_F(QuorveldTest, CreateDestroyCyclesLeakNothing) {

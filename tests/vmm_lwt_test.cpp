@@ -6,16 +6,21 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -29,6 +34,7 @@
 
 #include "logs.hpp"
 #include "support/files.hpp"
+#include "support/programs.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
@@ -357,7 +363,60 @@ asio::awaitable<bool> exchange_over(Acceptor& acceptor, Sockaddr address) {
   co_return server_got == "ping" && client_got == "pong";
 }
 
+// A client socket connecting to `path` without waiting; -1 with errno set
+// when the connection fails.
+int connect_now(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
+}
+
+// A Unix-domain listener at `path` with the shortest queue, filled with
+// connections nobody accepts: the descriptors of the listener and then of
+// the waiting clients.
+std::vector<int> full_listener(const std::string& path) {
+  std::vector<int> fds{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fds[0], reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fds[0], 0), 0);
+  for (int fd; (fd = connect_now(path)) >= 0;) fds.push_back(fd);
+  EXPECT_EQ(errno, EAGAIN);
+  return fds;
+}
+
+// REQUIRES: `result` outlives the task.
+asio::awaitable<void> connect_into(Sockaddr address, std::optional<std::optional<Socket>>& result) {
+  result = co_await connect(std::move(address));
+}
+
 using Sockets = Lwt;
+
+TEST_F(Sockets, ConnectWaitsForRoomAtABusyListener) {
+  test_support::Temp_dir dir;
+  const auto path = dir.file("busy.sock");
+  const std::vector<int> fds = full_listener(path);
+  std::optional<std::optional<Socket>> connected;
+  asio::co_spawn(io, connect_into(Unix_address{path}, connected), asio::detached);
+  // The first attempt finds the queue full; taking one waiting connection
+  // off it makes room.
+  io.poll();
+  EXPECT_FALSE(connected);
+  const int accepted = ::accept(fds[0], nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  io.run();
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(connected->has_value());
+  for (const int fd : fds) ::close(fd);
+  ::close(accepted);
+}
 
 TEST_F(Sockets, PortSocketOnIpv6WildcardAcceptsIpv4) {
   if (::socket(AF_INET6, SOCK_STREAM, 0) < 0) GTEST_SKIP() << "no IPv6";
@@ -415,13 +474,61 @@ class ServiceSocket : public Lwt {
 
 TEST_F(ServiceSocket, ReplacesStaleFileAndListens) {
   const auto path = vmm_core::socket_path(vmm_core::Service::Console);
-  std::ofstream(path) << "stale";
-  auto acceptor = service_socket(io.get_executor(), vmm_core::Service::Console);
-  ASSERT_TRUE(acceptor) << acceptor.error();
+  const std::vector<std::pair<std::string, std::function<void()>>> stale_files = {
+      {"a regular file", [&] { std::ofstream(path) << "stale"; }},
+      {"the socket of a daemon that has ended",
+       [&] {
+         auto ended = service_socket(io.get_executor(), vmm_core::Service::Console);
+         ASSERT_TRUE(ended) << ended.error();
+       }},
+  };
+  for (const auto& [stale, make] : stale_files) {
+    std::filesystem::remove(path);
+    make();
+    auto acceptor = service_socket(io.get_executor(), vmm_core::Service::Console);
+    ASSERT_TRUE(acceptor) << stale << ": " << acceptor.error();
+    EXPECT_TRUE(std::filesystem::is_socket(path)) << stale;
+    EXPECT_TRUE(close_on_exec(acceptor->native_handle())) << stale;
+    EXPECT_TRUE(was_logged(logs::Level::App, fmt::format("listening on {}", path))) << stale;
+    EXPECT_TRUE(run_task(io, exchange_over(*acceptor, Unix_address{path}))) << stale;
+  }
+}
+
+TEST_F(ServiceSocket, ListeningDaemonKeepsItsSocket) {
+  const auto path = vmm_core::socket_path(vmm_core::Service::Vmmd);
+  auto first = service_socket(io.get_executor(), vmm_core::Service::Vmmd);
+  ASSERT_TRUE(first) << first.error();
+  const auto second = service_socket(io.get_executor(), vmm_core::Service::Vmmd);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), fmt::format("another daemon listens on {}", path));
+  // The daemon sees the probe as a connection that closes at once.
+  const int probe = ::accept(first->native_handle(), nullptr, nullptr);
+  ASSERT_GE(probe, 0);
+  char byte = 0;
+  EXPECT_EQ(::read(probe, &byte, 1), 0);
+  ::close(probe);
+  EXPECT_TRUE(run_task(io, exchange_over(*first, Unix_address{path})));
+
+  // A daemon too busy to accept still listens.
+  std::filesystem::remove(path);
+  const std::vector<int> busy = full_listener(path);
+  const auto beside_busy = service_socket(io.get_executor(), vmm_core::Service::Vmmd);
+  ASSERT_FALSE(beside_busy);
+  EXPECT_EQ(beside_busy.error(), fmt::format("another daemon listens on {}", path));
   EXPECT_TRUE(std::filesystem::is_socket(path));
-  EXPECT_TRUE(close_on_exec(acceptor->native_handle()));
-  EXPECT_TRUE(was_logged(logs::Level::App, fmt::format("listening on {}", path)));
-  EXPECT_TRUE(run_task(io, exchange_over(*acceptor, Unix_address{path})));
+  for (const int fd : busy) ::close(fd);
+}
+
+TEST_F(ServiceSocket, QueuesManySimultaneousClients) {
+  auto acceptor = service_socket(io.get_executor(), vmm_core::Service::Stats);
+  ASSERT_TRUE(acceptor) << acceptor.error();
+  std::vector<int> clients;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_now(vmm_core::socket_path(vmm_core::Service::Stats));
+    EXPECT_GE(fd, 0) << "client " << i << ": " << std::strerror(errno);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  for (const int fd : clients) ::close(fd);
 }
 
 TEST_F(ServiceSocket, GroupPermissionsIgnoreUmaskGroupBits) {
@@ -531,14 +638,14 @@ class SystemdSocket : public Lwt {
 };
 
 TEST_F(SystemdSocket, OnePassedSocketIsTheListener) {
-  if (std::system("command -v systemd-socket-activate >/dev/null") != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  ASSERT_TRUE(test_support::installed("systemd-socket-activate", "systemd"));
   const auto [result, chunk] = activate({"-l", dir.file("a.sock")}, "");
   EXPECT_EQ(result, "listening");
   EXPECT_EQ(chunk, "activated");
 }
 
 TEST_F(SystemdSocket, ZeroTwoOrAnotherProcessFail) {
-  if (std::system("command -v systemd-socket-activate >/dev/null") != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  ASSERT_TRUE(test_support::installed("systemd-socket-activate", "systemd"));
   const std::string refused = "Systemd socket activation error";
   EXPECT_EQ(activate({"-l", dir.file("a.sock"), "-l", dir.file("b.sock")}, "").first, refused);
   EXPECT_EQ(activate({"-l", dir.file("a.sock")}, "LISTEN_FDS=0").first, refused);

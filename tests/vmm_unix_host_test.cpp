@@ -354,7 +354,7 @@ TEST(RootPolicy, MissingBlockDirectoryFails) {
   set_dbdir(dir.str());
   const auto policy = root_policy();
   ASSERT_FALSE(policy);
-  EXPECT_EQ(policy.error(), "root policy failed: No such file or directory");
+  EXPECT_EQ(policy.error(), fmt::format("root policy failed: {}/block: No such file or directory", dir.str()));
 }
 
 TEST(RootPolicy, BridgeListingErrorUnchanged) {

@@ -6,13 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -94,6 +97,17 @@ class Umask_for_group_access {
  private:
   const mode_t previous_;
 };
+
+// Whether a daemon accepts connections at `endpoint` now. Never waits: a
+// daemon whose queue of waiting connections is full listens as well.
+bool daemon_listens(const asio::generic::stream_protocol::endpoint& endpoint) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool listens = ::connect(fd, static_cast<const sockaddr*>(endpoint.data()), endpoint.size()) == 0 ||
+                       errno == EAGAIN;
+  ::close(fd);
+  return listens;
+}
 
 }  // namespace
 
@@ -184,11 +198,14 @@ Result<Socket> adopt_socket(const asio::any_io_executor& executor, int fd) {
 
 Result<Acceptor> service_socket(const asio::any_io_executor& executor, vmm_core::Service service) {
   const std::string path = vmm_core::socket_path(service);
+  const auto endpoint = TRY(endpoint_of(Unix_address{path}));
+  // Removing the file of a live daemon would leave it running unreachable
+  // beside this one; only a stale file (connection refused) is replaced.
+  if (daemon_listens(endpoint)) return error(fmt::format("another daemon listens on {}", path));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     if (errno == EACCES) return error(fmt::format("Couldn't unlink old socket file (EACCES){}", permission_hint));
     return error(system_error(fmt::format("unlink {}", path), errno));
   }
-  const auto endpoint = TRY(endpoint_of(Unix_address{path}));
   auto acceptor = TRY(wrap_listener(executor, AF_UNIX, TRY(open_socket(AF_UNIX))));
   {
     // The socket file grants its group what the mode allows, whatever the
@@ -201,7 +218,9 @@ Result<Acceptor> service_socket(const asio::any_io_executor& executor, vmm_core:
     logs::app(log_source(), "listening on {}", path);
   }
   asio::error_code ec;
-  acceptor.listen(1, ec);
+  // Room for every client that connects at the same time while the daemon
+  // is busy; the system caps it at its own maximum.
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return error(system_error("listen", ec));
   return acceptor;
 }
@@ -230,7 +249,26 @@ asio::awaitable<std::optional<Socket>> connect(Sockaddr address) {
     failed(ec.message());
     co_return std::nullopt;
   }
-  std::tie(ec) = co_await socket.async_connect(*endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+  // A Unix-domain listener whose queue is full refuses a connection that
+  // does not block (Asio reports EAGAIN as ENOBUFS); wait for room as a
+  // blocking connect would, up to a bound, rather than fail a client of a
+  // daemon that is only busy.
+  const auto deadline = std::chrono::steady_clock::now() + busy_listener_patience;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    std::tie(ec) = co_await socket.async_connect(*endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    if (family != AF_UNIX || (ec != asio::error::no_buffer_space && ec != asio::error::try_again) ||
+        std::chrono::steady_clock::now() >= deadline)
+      break;
+    asio::steady_timer timer(socket.get_executor(), pause);
+    asio::error_code waited;
+    std::tie(waited) = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (waited) {
+      ec = waited;
+      break;
+    }
+    pause = std::min(2 * pause, std::chrono::milliseconds(100));
+  }
   if (ec) {
     failed(ec.message());
     co_return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // Listening sockets of the daemons and outgoing connections. Loop thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,13 +85,21 @@ bool peer_closed(Socket& socket);
 // one), which the result owns from now on.
 [[nodiscard]] Result<Socket> adopt_socket(const asio::any_io_executor& executor, int fd);
 
-// Listens on vmm_core::socket_path(service), replacing a stale socket file.
+// Listens on vmm_core::socket_path(service), replacing a stale socket file;
+// fails with "another daemon listens on <path>" while a daemon accepts
+// connections there, whose file is left alone.
+// Waiting connections are queued up to the system's maximum.
 // The file's group permissions do not depend on the umask's group bits.
 [[nodiscard]] Result<Acceptor> service_socket(const asio::any_io_executor& executor,
                                               vmm_core::Service service);
 
+// How long a connection waits at most for room in the queue of a busy
+// Unix-domain listener.
+inline constexpr std::chrono::seconds busy_listener_patience{10};
+
 // Connects a stream socket of the address's family; on failure logs a
-// warning and gives nothing.
+// warning and gives nothing. A connection to a Unix-domain socket whose
+// queue is full waits for room up to busy_listener_patience.
 asio::awaitable<std::optional<Socket>> connect(Sockaddr address);
 
 }  // namespace vmm_lwt

@@ -351,9 +351,15 @@ Result<std::vector<std::string>> find_bridges() {
 
 Result<vmm_core::Policy> root_policy() {
   vmm_core::Policy policy;
+  const std::string block_dir = fmt::format("{}/block", dbdir());
+  try {
+    policy.block = vmm_stubs::vmm_disk_space(block_dir);
+  } catch (const std::system_error& e) {
+    // Usually a block directory nobody has made yet: name it.
+    return error(fmt::format("root policy failed: {}: {}", block_dir, pp_unix_err(e.code().value())));
+  }
   try {
     const int cpus = vmm_stubs::vmm_cpu_count();
-    policy.block = vmm_stubs::vmm_disk_space(fmt::format("{}/block", dbdir()));
     policy.memory = vmm_stubs::vmm_memory();
     for (int id = cpus - 1; id >= 0; --id) policy.cpuids.insert(id);
   } catch (const std::system_error& e) {

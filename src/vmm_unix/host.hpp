@@ -133,7 +133,8 @@ std::vector<std::string> parse_bridges(Host_os os, const std::vector<std::string
 
 // Everything this host offers: unlimited unikernels, every online CPU, the
 // physical memory, the size of the file system holding <dbdir>/block and
-// every bridge. A failing host figure gives "root policy failed: %s".
+// every bridge. A failing host figure gives "root policy failed: %s", the
+// size of the block directory "root policy failed: <dir>: %s".
 [[nodiscard]] Result<vmm_core::Policy> root_policy();
 
 }  // namespace vmm_unix
