@@ -36,20 +36,14 @@ Result<Profile> profile(const x509::Certificate& ca, const vmm_commands::Command
 }
 
 // From now for `days` days, which must be at least one and end by the last
-// second that a certificate can hold (9999-12-31T23:59:59Z) and that our
-// certificate times, system clock time points, can hold (in 2262).
+// second that a certificate can hold (9999-12-31T23:59:59Z).
 Result<x509::Validity> validity(std::int64_t days) {
   using namespace std::chrono;
   if (days <= 0) return error(fmt::format("invalid validity of {} days, it must be at least one day", days));
-  constexpr sys_seconds last_held = sys_days(year(9999) / December / 31) + hours(23) + minutes(59) + seconds(59);
-  const sys_seconds last = std::min(last_held, floor<seconds>(system_clock::time_point::max()));
+  constexpr sys_seconds last = sys_days(year(9999) / December / 31) + hours(23) + minutes(59) + seconds(59);
   const auto now = floor<seconds>(system_clock::now());
-  if (days > (last - now).count() / day) {
-    const year_month_day end{floor<std::chrono::days>(last)};
-    return error(fmt::format("invalid validity of {} days, it would end after {:04}-{:02}-{:02}", days,
-                             static_cast<int>(end.year()), static_cast<unsigned>(end.month()),
-                             static_cast<unsigned>(end.day())));
-  }
+  if (days > (last - now).count() / day)
+    return error(fmt::format("invalid validity of {} days, it would end after 9999-12-31", days));
   return timestamps(seconds(days * day));
 }
 

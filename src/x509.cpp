@@ -103,9 +103,9 @@ const EVP_MD* digest_of(Hash hash) {
   return nullptr;
 }
 
-[[nodiscard]] Result<void> set_time(ASN1_TIME* field, std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  if (ASN1_TIME_set(field, static_cast<time_t>(seconds)) == nullptr) return openssl_error("ASN1_TIME_set");
+[[nodiscard]] Result<void> set_time(ASN1_TIME* field, Time time) {
+  if (ASN1_TIME_set(field, static_cast<time_t>(time.time_since_epoch().count())) == nullptr)
+    return openssl_error("ASN1_TIME_set");
   return {};
 }
 
@@ -194,13 +194,13 @@ std::string public_der_of(const EVP_PKEY* key) {
   return written([key](BIO* bio) { return i2d_PUBKEY_bio(bio, const_cast<EVP_PKEY*>(key)); });
 }
 
-std::chrono::system_clock::time_point time_of(const ASN1_TIME* time) {
+Time time_of(const ASN1_TIME* time) {
   std::tm parts{};
   if (ASN1_TIME_to_tm(time, &parts) != 1) {
     ERR_clear_error();
     return {};
   }
-  return std::chrono::system_clock::from_time_t(timegm(&parts));
+  return Time(std::chrono::seconds(timegm(&parts)));
 }
 
 std::string hex(std::string_view bytes) {
@@ -378,11 +378,11 @@ std::string Certificate::serial_hex() const {
 
 std::string Certificate::public_key_der() const { return public_der_of(X509_get0_pubkey(certificate_.get())); }
 
-std::chrono::system_clock::time_point Certificate::not_before() const {
+Time Certificate::not_before() const {
   return time_of(X509_get0_notBefore(certificate_.get()));
 }
 
-std::chrono::system_clock::time_point Certificate::not_after() const {
+Time Certificate::not_after() const {
   return time_of(X509_get0_notAfter(certificate_.get()));
 }
 

@@ -19,6 +19,9 @@
 
 namespace x509 {
 
+// A certificate time: whole seconds, any year a certificate can hold.
+using Time = std::chrono::sys_seconds;
+
 // The deleter of an owning handle: OpenSSL's own free function.
 template <auto free_function>
 struct Free {
@@ -118,8 +121,8 @@ class Certificate {
   std::string serial_hex() const;
   // Its subject's public key as DER (SubjectPublicKeyInfo).
   std::string public_key_der() const;
-  std::chrono::system_clock::time_point not_before() const;
-  std::chrono::system_clock::time_point not_after() const;
+  Time not_before() const;
+  Time not_after() const;
 
   // Borrowed: valid as long as this certificate or a copy lives.
   X509* native() const { return certificate_.get(); }
@@ -133,8 +136,8 @@ class Certificate {
 struct Certificate_template {
   std::optional<std::string> common_name;  // the whole subject; empty without
   std::uint64_t serial = 1;
-  std::chrono::system_clock::time_point not_before;
-  std::chrono::system_clock::time_point not_after;
+  Time not_before;
+  Time not_after;
   // A CA (basic constraints and key usage for signing certificates) or an
   // end entity.
   bool ca = false;
@@ -206,8 +209,8 @@ class Signing_request {
 };
 
 struct Validity {
-  std::chrono::system_clock::time_point not_before;
-  std::chrono::system_clock::time_point not_after;
+  Time not_before;
+  Time not_after;
 };
 
 // A version 3 certificate for the request's subject and public key, with a

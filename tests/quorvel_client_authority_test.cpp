@@ -361,21 +361,21 @@ TEST_F(QuorvelClientAuthority, SignChecksTheKeyAgainstTheCaCertificate) {
 }
 
 // A validity of at least a day that ends by the last day that a
-// certificate time here can hold, for sign and generate alike.
-TEST_F(QuorvelClientAuthority, ValidityIsAtLeastADayAndEndsBy2262) {
+// certificate can hold, for sign and generate alike.
+TEST_F(QuorvelClientAuthority, ValidityIsAtLeastADayAndEndsBy9999) {
   ASSERT_EQ(generate("root", "db", 3650, "server", 365, Key_type::Ed25519), Exit_status::Status_ok);
   request_for("web", vc::Unikernel_cmd{vc::Unikernel_info{}});
   const auto before = tree();
   using std::chrono::days;
   const auto now = std::chrono::floor<days>(std::chrono::system_clock::now());
-  const auto end = std::chrono::sys_days(std::chrono::year(2262) / std::chrono::April / 11);
+  const auto end = std::chrono::sys_days(std::chrono::year(9999) / std::chrono::December / 31);
   const std::int64_t last_day = (end - now).count();
   const std::vector<std::pair<std::int64_t, std::string>> refused{
       {0, "invalid validity of 0 days, it must be at least one day"},
       {-1, "invalid validity of -1 days, it must be at least one day"},
       {std::numeric_limits<std::int64_t>::max(),
-       "invalid validity of 9223372036854775807 days, it would end after 2262-04-11"},
-      {last_day + 1, fmt::format("invalid validity of {} days, it would end after 2262-04-11", last_day + 1)},
+       "invalid validity of 9223372036854775807 days, it would end after 9999-12-31"},
+      {last_day + 1, fmt::format("invalid validity of {} days, it would end after 9999-12-31", last_day + 1)},
   };
   for (const auto& [days, text] : refused) {
     EXPECT_EQ(sign_main("cacert.pem", "db", "root.key", "web.req", days), Exit_status::Cli_failed) << days;
@@ -386,9 +386,10 @@ TEST_F(QuorvelClientAuthority, ValidityIsAtLeastADayAndEndsBy2262) {
   }
   EXPECT_EQ(tree(), before);
 
+  // Past 2262, where a count of nanoseconds since 1970 ends.
   ASSERT_EQ(sign_main("cacert.pem", "db", "root.key", "web.req", last_day - 1), Exit_status::Status_ok);
   const std::string until = subprocess::run(openssl, {"x509", "-noout", "-enddate", "-in", "web.pem"}).out;
-  EXPECT_TRUE(std::regex_search(until, std::regex("Apr (10|11) .* 2262 GMT"))) << until;
+  EXPECT_TRUE(std::regex_search(until, std::regex("Dec (30|31) .* 9999 GMT"))) << until;
 }
 
 }  // namespace

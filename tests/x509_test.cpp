@@ -94,7 +94,7 @@ x509::Signing_request request(const x509::Private_key& key, const std::optional<
 }
 
 x509::Validity hours_from_now(int from, int to) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return {now + std::chrono::hours(from), now + std::chrono::hours(to)};
 }
 
@@ -149,8 +149,8 @@ TEST(X509Test, IssuedCertificatesCarryExactlyTheGivenExtensions) {
   EXPECT_EQ(issued->issuer(), "CN=root");
   EXPECT_FALSE(issued->self_signed());
   EXPECT_EQ(issued->serial_hex().size(), 32U);
-  EXPECT_EQ(issued->not_before(), std::chrono::floor<std::chrono::seconds>(validity.not_before));
-  EXPECT_EQ(issued->not_after(), std::chrono::floor<std::chrono::seconds>(validity.not_after));
+  EXPECT_EQ(issued->not_before(), validity.not_before);
+  EXPECT_EQ(issued->not_after(), validity.not_after);
   EXPECT_EQ(issued->extension(vmm_asn::oid), std::nullopt);
   for (const x509::Extension& extension : given) EXPECT_EQ(issued->extension(extension.oid), extension);
   EXPECT_NE(x509::issue(asked, &ca.certificate, ca.key, validity, given)->serial_hex(), issued->serial_hex());

@@ -14,7 +14,7 @@ Credential mint(const Certificate_spec& spec, const Credential* issuer) {
   x509::Certificate_template made;
   made.common_name = spec.common_name;
   made.serial = ++serial;
-  made.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
+  made.not_before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
   made.not_after = made.not_before + spec.lifetime;
   made.ca = spec.ca;
   if (spec.command)
