@@ -32,6 +32,11 @@ Name block_name(const Name& unikernel, const vmm_core::Block_device& device) {
 
 namespace {
 
+// A unikernel or block device that a fold over a path finds at the path's
+// own node is named by the path's last label: it lies one level up, outside
+// what the path's policy limits.
+bool one_level_up(const Name& relative) { return relative.is_root(); }
+
 std::vector<Name> block_names(const Name& name, const Unikernel_config& config) {
   std::vector<Name> names;
   names.reserve(config.block_devices.size());
@@ -131,7 +136,8 @@ std::optional<Block_entry> find_block(const Resources& store, const Name& name) 
 Unikernel_usage unikernel_usage(const Resources& store, const Path& path) {
   return store.unikernels.fold(
       path,
-      [](const Name&, const Unikernel& unikernel, Unikernel_usage acc) {
+      [](const Name& relative, const Unikernel& unikernel, Unikernel_usage acc) {
+        if (one_level_up(relative)) return acc;
         return Unikernel_usage{acc.count + 1, acc.memory + unikernel.config.memory};
       },
       Unikernel_usage{});
@@ -140,7 +146,8 @@ Unikernel_usage unikernel_usage(const Resources& store, const Path& path) {
 Block_usage block_usage(const Resources& store, const Path& path) {
   return store.block_devices.fold(
       path,
-      [](const Name&, const Block_entry& entry, Block_usage acc) {
+      [](const Name& relative, const Block_entry& entry, Block_usage acc) {
+        if (one_level_up(relative)) return acc;
         if (entry.in_use)
           acc.in_use += entry.size;
         else
@@ -351,7 +358,8 @@ Result<void> check_unikernels(const Resources& store, const Path& path, const Po
   };
   const Running running = store.unikernels.fold(
       path,
-      [](const Name&, const Unikernel& unikernel, Running acc) {
+      [](const Name& relative, const Unikernel& unikernel, Running acc) {
+        if (one_level_up(relative)) return acc;
         acc.cpuids.insert(unikernel.config.cpuids.begin(), unikernel.config.cpuids.end());
         for (std::string& bridge : Unikernel::bridges(unikernel.config)) acc.bridges.insert(std::move(bridge));
         acc.count += 1;

@@ -128,14 +128,17 @@ TEST_F(Resources_test, UsageCountsEverythingAtAndBelowAPath) {
   store = with_unikernel(store, "a:b:u", config(100, {device("d1")}));
   store = with_unikernel(store, "a:b:c:v", config(200));
   store = with_unikernel(store, "z:w", config(400));
+  // Named by the label a at the top: not below the path a.
+  store = with_block(store, ":a", 5);
+  store = with_unikernel(store, ":a", config(1000));
 
   EXPECT_EQ(unikernel_usage(store, path("a:b")), (Unikernel_usage{2, 300}));
   EXPECT_EQ(block_usage(store, path("a:b")), (Block_usage{10, 20}));
   EXPECT_EQ(total_block_usage(store, path("a:b")), 30);
   EXPECT_EQ(unikernel_usage(store, path("a")), (Unikernel_usage{2, 300}));
   EXPECT_EQ(block_usage(store, path("a")), (Block_usage{10, 60}));
-  EXPECT_EQ(unikernel_usage(store, Path::root()), (Unikernel_usage{3, 700}));
-  EXPECT_EQ(block_usage(store, Path::root()), (Block_usage{10, 140}));
+  EXPECT_EQ(unikernel_usage(store, Path::root()), (Unikernel_usage{4, 1700}));
+  EXPECT_EQ(block_usage(store, Path::root()), (Block_usage{10, 145}));
   EXPECT_EQ(unikernel_usage(store, path("q")), (Unikernel_usage{0, 0}));
   EXPECT_EQ(block_usage(store, path("a:b:c:v")), (Block_usage{0, 0}));
 }
@@ -408,7 +411,11 @@ TEST_F(Resources_test, PolicyMustAdmitWhatRunsBelowIt) {
             "unikernel would exceed running block storage limit set by policy to 49 MB, used 50 MB");
   EXPECT_EQ(install(policy(2, 300, {}, {0, 1, 3}, {"ext", "service"})),
             "unikernel would exceed running block storage limit set by policy to 0 MB, used 50 MB");
-  // Only what runs at and below the path counts.
+  // Only what runs at and below the path counts: not the unikernel and the
+  // block device named by its last label.
+  EXPECT_EQ(outcome(insert_policy(store, path("a:b"), policy(1, 200, 30, {0, 3}, {"ext"}))), "ok");
+  store = with_block(store, "a:b", 40);
+  store = with_unikernel(store, "a:b", config(500, {}, {{"other", {}, {}}}, {7}));
   EXPECT_EQ(outcome(insert_policy(store, path("a:b"), policy(1, 200, 30, {0, 3}, {"ext"}))), "ok");
 }
 
