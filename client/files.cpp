@@ -29,20 +29,27 @@ Result<void> write_and_close(int fd, const std::string& path, std::string_view d
   return {};
 }
 
+// One read of `fd` into `data`, again when interrupted; `fd` is closed
+// when it fails.
+Result<std::size_t> read_once(int fd, char* data, std::size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::close(fd);
+    return error(system_error("read", path, code));
+  }
+}
+
 // The rest of `fd`, which is closed.
 Result<std::string> read_all(int fd, const std::string& path) {
   std::string contents;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return error(system_error("read", path, code));
-    }
+    const std::size_t n = TRY(read_once(fd, buffer, sizeof buffer, path));
     if (n == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(n));
+    contents.append(buffer, n);
   }
   ::close(fd);
   return contents;
@@ -68,15 +75,9 @@ Result<std::string> read_at_most(int fd, const std::string& path, std::size_t ex
       // The file grew since it was measured, or is a pipe.
       contents.resize(std::min(std::max(2 * filled, std::size_t{65536}), limit + 1));
     }
-    const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return error(system_error("read", path, code));
-    }
+    const std::size_t n = TRY(read_once(fd, contents.data() + filled, contents.size() - filled, path));
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    filled += n;
   }
   ::close(fd);
   contents.resize(filled);
