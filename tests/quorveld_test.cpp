@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/daemons.hpp"
@@ -366,10 +368,16 @@ TEST_F(QuorveldTest, UnikernelRefusingItsNameIsStartedOnceMoreWithoutIt) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(read_file("/proc/" + std::to_string(*pid) + "/cmdline").find("--name="), std::string::npos);
   EXPECT_TRUE(eventually([&] { return times_logged("created [unikernel: :named]") == 2; }));
+  // Both instances' lines go into the one ring of the name, each instance's
+  // through a reader of its own fifo: the first instance's last line may be
+  // read after the second's first ones.
   const std::vector<std::string> lines = console_lines(":named", 5);
-  EXPECT_EQ(lines[2], "unknown argument --name=named");
-  EXPECT_EQ(lines[3].rfind("Solo5: stand-in solo5-hvt", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[4].rfind("Solo5: net service", 0), 0u) << lines[4];
+  const auto count = [&lines](const std::string& start) {
+    return std::count_if(lines.begin(), lines.end(), [&start](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_EQ(count("unknown argument --name=named"), 1) << fmt::format("{}", fmt::join(lines, " | "));
+  EXPECT_EQ(count("Solo5: stand-in solo5-hvt"), 2) << fmt::format("{}", fmt::join(lines, " | "));
+  EXPECT_EQ(count("Solo5: net service"), 2) << fmt::format("{}", fmt::join(lines, " | "));
   EXPECT_TRUE(process_alive(*pid));
 }
 
