@@ -1,5 +1,6 @@
 #include "quorvel_tls_endpoint.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/resource.h>
@@ -163,17 +164,21 @@ asio::awaitable<void> watch_client(Session& session, vmm_lwt::Socket& daemon) {
   vmm_lwt::safe_close(daemon);
 }
 
-// The server side of the handshake, within the time limit and charging
-// what it reads to `ticket`, which is given back when it ends; the failure's
-// text.
+// The server side of the handshake, within the time limit and with a
+// certificate message no larger than what `ticket` reserves, which is
+// given back when it ends; the failure's text.
 asio::awaitable<std::optional<std::string>> handshake(Session& session, Handshakes::Ticket ticket) {
-  session.next_layer().set_meter([&ticket](std::size_t bytes) { return ticket.charge(bytes); });
+  const std::size_t reserved = ticket.reserve(vmm_tls::max_certificate_message, smallest_certificate_reservation);
+  SSL_set_max_cert_list(session.native_handle(), static_cast<long>(reserved));
   const vmm_tls_lwt::Watchdog watchdog(session, vmm_tls_lwt::handshake_timeout);
   const auto [ec] = co_await session.async_handshake(Session::server, use_tuple);
-  session.next_layer().set_meter(nullptr);
   if (!ec) co_return std::nullopt;
-  if (ticket.refused()) co_return fmt::format("too much handshake data from {}", ticket.source());
-  co_return handshake_failure(session, ec, watchdog.fired());
+  std::string failure = handshake_failure(session, ec, watchdog.fired());
+  if (ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_EXCESSIVE_MESSAGE_SIZE)
+    failure += fmt::format(" (certificates of up to {} bytes from {} while its other handshakes go on)", reserved,
+                           ticket.source());
+  co_return failure;
 }
 
 // Relays the daemon's messages to the client until the dump ends or the

@@ -31,15 +31,18 @@ inline constexpr std::uint16_t default_port = 1025;
 
 // Limits on what clients can make the endpoint hold. A connection counts
 // against max_connections once its chain was verified; until then it is a
-// handshake, bounded by handshake_limits.
+// handshake, bounded by handshake_limits. The TLS library takes the whole
+// of a certificate message that a peer announces: the size it may announce
+// is reserved from the bytes of handshake_limits when its handshake starts.
 inline constexpr std::size_t max_connections = 1024;
 inline constexpr Handshake_limits handshake_limits{
     .handshakes = 512,
     .handshakes_per_source = 64,
-    // A certificate message may be 16 MiB: four at a time from one address.
     .bytes = std::size_t{256} << 20,
     .bytes_per_source = std::size_t{64} << 20,
 };
+// Enough for any chain without an image in its leaf.
+inline constexpr std::size_t smallest_certificate_reservation = std::size_t{64} << 10;
 inline constexpr std::size_t max_image = std::size_t{1} << 30;
 // How long an upload (an image or block data) may go without bytes.
 inline constexpr std::chrono::seconds upload_idle_timeout{60};

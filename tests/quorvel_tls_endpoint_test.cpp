@@ -543,11 +543,14 @@ std::size_t resident_mib(pid_t pid) {
 }
 
 TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
-  start_endpoint();
+  // Under AddressSanitizer freed memory would stay in its quarantine and
+  // count as resident.
+  start_endpoint({"ASAN_OPTIONS=quarantine_size_mb=0"});
   const Credential web = leaf("web", info_command, tenant);
   stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
   ASSERT_EQ(request(presented({&web, &tenant})).size(), 1U);
   const std::size_t descriptors = open_descriptors(endpoint->pid());
+  const std::size_t resident = resident_mib(endpoint->pid());
 
   // From one address: certificate messages of 15 MB stalled just before
   // their end, and connections that never start TLS.
@@ -556,14 +559,15 @@ TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
   const Credential big = leaf("big", Unikernel_cmd{Unikernel_create{config}}, tenant);
   std::vector<int> held;
   for (int i = 0; i < 40; ++i) held.push_back(stalled_handshake(port, "127.0.0.2", presented({&big, &tenant}), 100));
+  // Four certificate messages' worth, and what the TLS library holds besides.
+  EXPECT_LT(resident_mib(endpoint->pid()), resident + 200) << resident << " MiB before";
+  EXPECT_EQ(test_support::occurrences(read_file(log()), "handshake timed out"), 0U)
+      << "the stalled handshakes ended before they were measured";
   for (int i = 0; i < 300; ++i) held.push_back(tcp_connection(port, "127.0.0.2"));
 
-  // Another address is served meanwhile, and what the first holds is bounded.
+  // Another address is served meanwhile, and the first holds few connections.
   EXPECT_EQ(request(presented({&web, &tenant})).size(), 1U);
   EXPECT_LE(open_descriptors(endpoint->pid()), descriptors + 64);
-  EXPECT_LT(resident_mib(endpoint->pid()), 300U);
-  EXPECT_EQ(test_support::occurrences(read_file(log()), "handshake timed out"), 0U)
-      << "the test took too long to show anything";
   for (const int fd : held)
     if (fd >= 0) ::close(fd);
 }
@@ -781,6 +785,42 @@ const std::string daemon_program = QUORVELD;
 const std::string console_program = QUORVEL_CONSOLE;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
 
+// Handshakes in progress: their number and their reservations, per source
+// and in total, given back when they end.
+TEST(Handshakes, AreBoundedPerSourceAndInTotal) {
+  using quorvel_tls_endpoint::Handshakes;
+  Handshakes handshakes({.handshakes = 3, .handshakes_per_source = 2, .bytes = 100, .bytes_per_source = 64});
+  std::optional<Handshakes::Ticket> first = handshakes.admit("a");
+  std::optional<Handshakes::Ticket> second = handshakes.admit("a");
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(handshakes.admit("a"));
+  // Half the room left, within the largest and the smallest.
+  EXPECT_EQ(first->reserve(20, 4), 20U);
+  EXPECT_EQ(second->reserve(40, 4), 22U);
+  std::optional<Handshakes::Ticket> other = handshakes.admit("b");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->reserve(40, 4), 29U);
+  EXPECT_FALSE(handshakes.admit("c"));
+  EXPECT_EQ(handshakes.in_progress(), 3U);
+  EXPECT_EQ(handshakes.from("a"), 2U);
+  // What ends gives its place and its reservation back.
+  first.reset();
+  std::optional<Handshakes::Ticket> again = handshakes.admit("a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->reserve(40, 4), 21U);
+  second.reset();
+  other.reset();
+  EXPECT_EQ(handshakes.from("a"), 1U);
+  EXPECT_EQ(handshakes.from("b"), 0U);
+  // As the room shrinks, down to the smallest, which is granted even
+  // without room.
+  std::optional<Handshakes::Ticket> last = handshakes.admit("a");
+  ASSERT_TRUE(last);
+  std::vector<std::size_t> reserved;
+  for (int i = 0; i < 6; ++i) reserved.push_back(last->reserve(100, 4));
+  EXPECT_EQ(reserved, (std::vector<std::size_t>{21, 11, 5, 4, 4, 4}));
+}
+
 // The endpoint's relays in this process: a TLS session over a socket pair,
 // and another socket pair for the daemon connection.
 class TlsEndpointRelayTest : public ::testing::Test {
@@ -811,8 +851,8 @@ class TlsEndpointRelayTest : public ::testing::Test {
 
 TEST_F(TlsEndpointRelayTest, BlockUploadThatStallsIsGivenUp) {
   // A chunk of 1000 bytes is announced, three arrive.
-  asio::co_spawn(io, asio::async_write(*client, asio::buffer(std::string("\x00\x00\x03\xe8" "abc", 7)),
-                                       asio::use_awaitable), asio::detached);
+  const std::string sent("\x00\x00\x03\xe8" "abc", 7);
+  asio::co_spawn(io, asio::async_write(*client, asio::buffer(sent), asio::use_awaitable), asio::detached);
   const auto result =
       run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, std::chrono::milliseconds(100)));
   EXPECT_EQ(result, std::optional<Payload>(Failure{"reading tls chunk"}));

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -195,46 +194,6 @@ TEST_F(TlsLwtTest, WatchdogWaitsWhileBytesArrive) {
   }(*server));
   EXPECT_EQ(chunk, Chunk("slowly"));
   EXPECT_FALSE(fired);
-}
-
-// What the meter of the server's socket is given, and a handshake whose
-// reads it refuses.
-TEST(TlsLwtMeter, ReadsAreChargedAndARefusalFailsTheRead) {
-  asio::io_context io;
-  asio::ssl::context server_context(asio::ssl::context::tlsv13_server);
-  asio::ssl::context client_context(asio::ssl::context::tlsv13_client);
-  static const test_support::Credential credential = test_support::mint({.common_name = "server"});
-  ASSERT_TRUE(use_certificate_chain(server_context, {credential.certificate}, credential.key));
-  for (const std::size_t allowed : {std::size_t{1} << 20, std::size_t{100}}) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    Session server(vmm_lwt::adopt_socket(io.get_executor(), fds[0]).value(), server_context);
-    Session client(vmm_lwt::adopt_socket(io.get_executor(), fds[1]).value(), client_context);
-    std::size_t charged = 0;
-    server.next_layer().set_meter([&charged, allowed](std::size_t bytes) {
-      if (charged + bytes > allowed) return false;
-      charged += bytes;
-      return true;
-    });
-    asio::co_spawn(io, client.async_handshake(Session::client, asio::use_awaitable), asio::detached);
-    // A failed handshake closes its socket, which ends the client's too.
-    const asio::error_code ec = run_task(io, [](Session& server) -> asio::awaitable<asio::error_code> {
-      const auto [ec] = co_await server.async_handshake(Session::server, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) vmm_lwt::safe_close(server.next_layer());
-      co_return ec;
-    }(server));
-    if (allowed == 100) {
-      EXPECT_EQ(ec, asio::error::no_buffer_space);
-      EXPECT_LE(charged, allowed);
-    } else {
-      EXPECT_FALSE(ec) << ec.message();
-      EXPECT_GT(charged, 100U);
-    }
-    vmm_lwt::safe_close(client.next_layer());
-    vmm_lwt::safe_close(server.next_layer());
-    io.restart();
-    io.run();
-  }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/error.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
@@ -32,42 +29,7 @@
 
 namespace vmm_tls_lwt {
 
-// The socket under a session. While a meter is set, every read from it is
-// charged the bytes it brought, and a read that the meter refuses fails
-// with no_buffer_space: what a peer makes the TLS layer hold before its
-// chain was verified can be bounded.
-class Metered_socket : public vmm_lwt::Socket {
- public:
-  // Gets the bytes a read brought; false refuses them.
-  using Meter = std::function<bool(std::size_t)>;
-
-  Metered_socket(vmm_lwt::Socket&& socket) : vmm_lwt::Socket(std::move(socket)) {}  // NOLINT(google-explicit-constructor)
-
-  void set_meter(Meter meter) { meter_ = std::move(meter); }
-
-  // Hides the socket's own, which the TLS layer calls.
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& buffers) {
-          if (!meter_) {
-            vmm_lwt::Socket::async_read_some(buffers, std::move(handler));
-            return;
-          }
-          vmm_lwt::Socket::async_read_some(
-              buffers, [this, handler = std::move(handler)](asio::error_code ec, std::size_t n) mutable {
-                if (!ec && meter_ && !meter_(n)) ec = asio::error::no_buffer_space;
-                std::move(handler)(ec, n);
-              });
-        },
-        token, buffers);
-  }
-
- private:
-  Meter meter_;
-};
-
-using Session = asio::ssl::stream<Metered_socket>;
+using Session = asio::ssl::stream<vmm_lwt::Socket>;
 
 // An end marker was read (vmm_lwt::Eof); a read gave more bytes than asked
 // for, or a chunk announced more than max_chunk bytes (vmm_lwt::Toomuch);

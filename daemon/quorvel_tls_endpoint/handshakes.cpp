@@ -1,5 +1,6 @@
 #include "quorvel_tls_endpoint/handshakes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvel_tls_endpoint {
@@ -7,24 +8,22 @@ namespace quorvel_tls_endpoint {
 Handshakes::Ticket::Ticket(Ticket&& other) noexcept
     : handshakes_(std::exchange(other.handshakes_, nullptr)),
       source_(std::move(other.source_)),
-      bytes_(other.bytes_),
-      refused_(other.refused_) {}
+      bytes_(other.bytes_) {}
 
 Handshakes::Ticket::~Ticket() {
   if (handshakes_ != nullptr) handshakes_->release(source_, bytes_);
 }
 
-bool Handshakes::Ticket::charge(std::size_t bytes) {
+std::size_t Handshakes::Ticket::reserve(std::size_t largest, std::size_t smallest) {
   Handshakes& all = *handshakes_;
   Usage& usage = all.sources_[source_];
-  if (bytes > all.limits_.bytes - all.bytes_ || bytes > all.limits_.bytes_per_source - usage.bytes) {
-    refused_ = true;
-    return false;
-  }
-  usage.bytes += bytes;
-  all.bytes_ += bytes;
-  bytes_ += bytes;
-  return true;
+  const auto room = [](std::size_t limit, std::size_t used) { return used < limit ? limit - used : 0; };
+  const std::size_t left = std::min(room(all.limits_.bytes, all.bytes_), room(all.limits_.bytes_per_source, usage.bytes));
+  const std::size_t reserved = std::clamp(left / 2, smallest, largest);
+  usage.bytes += reserved;
+  all.bytes_ += reserved;
+  bytes_ += reserved;
+  return reserved;
 }
 
 std::optional<Handshakes::Ticket> Handshakes::admit(const std::string& source) {

@@ -1,8 +1,11 @@
 #pragma once
 // What connections still in their TLS handshake may hold. Before its chain
 // is verified a peer is nobody: handshakes are bounded in number and in the
-// bytes they have read, per source address and in total, so that one
-// address cannot take the capacity of all. Loop thread only.
+// memory reserved for their certificate messages, per source address and in
+// total, so that one address cannot take the capacity of all. Reservations
+// shrink as the room does; the smallest one is granted even without room,
+// so the memory held can pass a limit by at most that many smallest
+// reservations. Loop thread only.
 
 #include <cstddef>
 #include <map>
@@ -30,11 +33,10 @@ class Handshakes {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket();
 
-    // Counts `bytes` more read by this handshake; false (and nothing
-    // counted) when that would pass a limit.
-    bool charge(std::size_t bytes);
-    // Whether a charge was refused.
-    bool refused() const { return refused_; }
+    // Reserves what the handshake's certificate message may hold: half of
+    // the room its source and everybody have left, at most `largest` and
+    // at least `smallest`; the amount reserved.
+    std::size_t reserve(std::size_t largest, std::size_t smallest);
     const std::string& source() const { return source_; }
 
    private:
@@ -44,7 +46,6 @@ class Handshakes {
     Handshakes* handshakes_;  // null once moved from
     std::string source_;
     std::size_t bytes_ = 0;
-    bool refused_ = false;
   };
 
   explicit Handshakes(Handshake_limits limits) : limits_(limits) {}
