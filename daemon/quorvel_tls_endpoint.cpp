@@ -306,36 +306,29 @@ asio::awaitable<void> Endpoint::accept_loop(vmm_lwt::Acceptor& acceptor) {
       }
       continue;
     }
-    const std::string source = source_of(socket);
-    std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
-    if (!ticket) {
-      refuse(socket, source);
-      continue;
-    }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), std::move(*ticket)), rethrow);
+    if (std::optional<Handshakes::Ticket> ticket = admit(socket))
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), std::move(*ticket)), rethrow);
   }
 }
 
-void Endpoint::refuse(vmm_lwt::Stream_socket& socket, const std::string& source) {
+std::optional<Handshakes::Ticket> Endpoint::admit(vmm_lwt::Stream_socket& socket) {
+  const std::string source = source_of(socket);
+  std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
+  if (ticket) return ticket;
   vmm_lwt::safe_close(socket);
   ++refused_unlogged_;
   const auto now = std::chrono::steady_clock::now();
-  if (now - refusal_logged_ < std::chrono::seconds(1)) return;
+  if (now - refusal_logged_ < std::chrono::seconds(1)) return std::nullopt;
   logs::warn(log_source(),
              "closed {} connections (the latest from {}): {} handshakes are in progress, {} of them from {}",
              refused_unlogged_, source, handshakes_.in_progress(), handshakes_.from(source), source);
   refused_unlogged_ = 0;
   refusal_logged_ = now;
+  return std::nullopt;
 }
 
 asio::awaitable<void> Endpoint::connection(vmm_lwt::Socket socket) {
-  const std::string source = source_of(socket);
-  std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
-  if (!ticket) {
-    refuse(socket, source);
-    co_return;
-  }
-  co_await serve(std::move(socket), std::move(*ticket));
+  if (std::optional<Handshakes::Ticket> ticket = admit(socket)) co_await serve(std::move(socket), std::move(*ticket));
 }
 
 asio::awaitable<void> Endpoint::serve(vmm_lwt::Socket socket, Handshakes::Ticket ticket) {

@@ -98,9 +98,9 @@ class Endpoint {
   std::int64_t next_sequence() { return counter_++; }
   // Serves `socket`, admitted with `ticket`, from its handshake on.
   asio::awaitable<void> serve(vmm_lwt::Socket socket, Handshakes::Ticket ticket);
-  // Closes a connection that finds every handshake place taken; logs at
-  // most once a second.
-  void refuse(vmm_lwt::Stream_socket& socket, const std::string& source);
+  // A place among the handshakes for `socket`; without one the connection
+  // is closed, and refusals are logged at most once a second.
+  std::optional<Handshakes::Ticket> admit(vmm_lwt::Stream_socket& socket);
   // Connects to the daemon of the request and gives the result of its
   // exchange with it.
   asio::awaitable<vmm_commands::Payload> execute(vmm_tls_lwt::Session& session, const vmm_tls::Request& request);

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "vmm_lwt/process.hpp"
 #include "vmm_unix/host.hpp"
 
 extern char** environ;
@@ -212,13 +212,13 @@ struct Spawn_setup {
   err_pipe.write_end.reset();
   // Until it is reaped the command's process id, and so its group's, stays
   // ours: signalling the group cannot hit a stranger.
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exited.get() < 0) {
-    const int code = errno;
+  const Result<int> opened = vmm_lwt::open_process_descriptor(pid);
+  if (!opened) {
     kill_command(pid);
     std::ignore = wait_for(pid);
-    return error(prefix() + system_error("pidfd_open", code));
+    return error(prefix() + opened.error());
   }
+  Fd exited(*opened);
   Command_outcome outcome{vmm_core::Exit{0}, {}, {}};
   auto drained = drain({&out_pipe.read_end, &err_pipe.read_end}, {&outcome.out, &outcome.err}, exited, deadline);
   if (!drained || *drained == Ending::Late) kill_command(pid);

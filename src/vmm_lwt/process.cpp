@@ -40,6 +40,9 @@ std::map<pid_t, int>& held() {
   return descriptors;
 }
 
+// A process descriptor of `pid`, or -1 with errno set.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 void release(pid_t pid) {
   const auto found = held().find(pid);
   if (found == held().end()) return;
@@ -49,8 +52,14 @@ void release(pid_t pid) {
 
 }  // namespace
 
+Result<int> open_process_descriptor(pid_t pid) {
+  const int fd = open_pidfd(pid);
+  if (fd < 0) return error(fmt::format("pidfd_open: {}", std::strerror(errno)));
+  return fd;
+}
+
 void hold(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int fd = open_pidfd(pid);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
   // A number that is held still belongs to an exit nobody collected here
   // (a child reaped by other means): its descriptor is stale.
@@ -77,7 +86,7 @@ asio::awaitable<std::optional<std::pair<pid_t, Process_status>>> waitpid(pid_t p
   // watches it instead of blocking in a wait.
   const auto found = held().find(pid);
   const int fd = found != held().end() ? ::fcntl(found->second, F_DUPFD_CLOEXEC, 0)
-                                       : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                                       : open_pidfd(pid);
   if (fd < 0) {
     log_failure(std::strerror(errno), pid);
     co_return std::nullopt;

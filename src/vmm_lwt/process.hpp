@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "result.hpp"
 #include "vmm_core/stats.hpp"
 
 namespace vmm_lwt {
@@ -36,6 +37,10 @@ std::string pp_process_status(const Process_status& status);
 // A child that the daemon started is held by a process descriptor from its
 // start until its exit has been collected (waitpid below), so that a signal
 // meant for it never reaches another process that took over its number.
+
+// A process descriptor of the child `pid`, whose exit nobody has collected
+// yet: until then it refers to that child and no other. The caller owns it.
+[[nodiscard]] Result<int> open_process_descriptor(pid_t pid);
 
 // Opens the descriptor of the child `pid`, whose exit nobody has collected
 // yet. Throws std::system_error.
