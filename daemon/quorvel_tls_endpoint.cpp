@@ -79,16 +79,45 @@ int verify_chain(X509_STORE_CTX* context, void*) {
   return 1;
 }
 
+// The configuration of a create.
+vmm_core::Unikernel_config* created(Command& command) {
+  auto* unikernel = std::get_if<Unikernel_cmd>(&command);
+  if (unikernel == nullptr) return nullptr;
+  if (auto* create = std::get_if<Unikernel_create>(unikernel)) return &create->config;
+  if (auto* force = std::get_if<Unikernel_force_create>(unikernel)) return &force->config;
+  return nullptr;
+}
+
 // The configuration of a create whose image the client uploads after the
 // command. A bhyve guest has no image to upload.
 vmm_core::Unikernel_config* image_to_collect(Command& command) {
-  auto* unikernel = std::get_if<Unikernel_cmd>(&command);
-  if (unikernel == nullptr) return nullptr;
-  vmm_core::Unikernel_config* config = nullptr;
-  if (auto* create = std::get_if<Unikernel_create>(unikernel)) config = &create->config;
-  if (auto* force = std::get_if<Unikernel_force_create>(unikernel)) config = &force->config;
+  vmm_core::Unikernel_config* config = created(command);
   if (config == nullptr || !config->image.empty() || config->typ == vmm_core::Typ::BHyve) return nullptr;
   return config;
+}
+
+std::string pp_tenant(const std::string& tenant) {
+  return tenant.empty() ? std::string("the operator") : fmt::format("tenant {}", tenant);
+}
+
+std::string pp_duration(std::chrono::steady_clock::duration duration) {
+  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+// Why a certificate message was too large for its reservation.
+std::string certificate_bound_note(const Reservation& reservation, const std::string& source,
+                                   std::size_t handshakes) {
+  switch (reservation.bound) {
+    case Bound::source:
+      return fmt::format(" (certificates of up to {} bytes from {} while its other handshakes go on)",
+                         reservation.bytes, source);
+    case Bound::everybody:
+      return fmt::format(" (certificates of up to {} bytes while {} other handshakes go on)", reservation.bytes,
+                         handshakes - 1);
+    case Bound::largest:
+      break;
+  }
+  return fmt::format(" (certificates of up to {} bytes)", reservation.bytes);
 }
 
 bool is_block_set(const Command& command) {
@@ -109,18 +138,6 @@ std::string handshake_failure(Session& session, const asio::error_code& ec, bool
   if (verified == X509_V_OK) return ec.message();
   return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verified));
 }
-
-// Counts a connection as established while it lives.
-class Established {
- public:
-  explicit Established(std::size_t& count) : count_(count) { ++count_; }
-  Established(const Established&) = delete;
-  Established& operator=(const Established&) = delete;
-  ~Established() { --count_; }
-
- private:
-  std::size_t& count_;
-};
 
 // The source address of a connection, which handshake limits apply to.
 std::string source_of(const vmm_lwt::Stream_socket& socket) {
@@ -164,29 +181,14 @@ asio::awaitable<void> watch_client(Session& session, vmm_lwt::Socket& daemon) {
   vmm_lwt::safe_close(daemon);
 }
 
-// The server side of the handshake, within the time limit and with a
-// certificate message no larger than what `ticket` reserves, which is
-// given back when it ends; the failure's text.
-asio::awaitable<std::optional<std::string>> handshake(Session& session, Handshakes::Ticket ticket) {
-  const std::size_t reserved = ticket.reserve(vmm_tls::max_certificate_message, smallest_certificate_reservation);
-  SSL_set_max_cert_list(session.native_handle(), static_cast<long>(reserved));
-  const vmm_tls_lwt::Watchdog watchdog(session, vmm_tls_lwt::handshake_timeout);
-  const auto [ec] = co_await session.async_handshake(Session::server, use_tuple);
-  if (!ec) co_return std::nullopt;
-  std::string failure = handshake_failure(session, ec, watchdog.fired());
-  if (ec.category() == asio::error::get_ssl_category() &&
-      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_EXCESSIVE_MESSAGE_SIZE)
-    failure += fmt::format(" (certificates of up to {} bytes from {} while its other handshakes go on)", reserved,
-                           ticket.source());
-  co_return failure;
-}
-
 // Relays the daemon's messages to the client until the dump ends or the
 // daemon connection fails or closes.
-asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session) {
+asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session,
+                               std::chrono::steady_clock::time_point* passed) {
   for (;;) {
     auto reply = co_await vmm_lwt::read_wire(daemon);
     if (!reply) co_return Failure{"exception while reading from fd"};
+    if (passed != nullptr) *passed = std::chrono::steady_clock::now();
     if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
     logs::debug(log_source(), "read proxying {}", *reply);
     reply->header.version = version;
@@ -316,35 +318,62 @@ std::optional<Handshakes::Ticket> Endpoint::admit(vmm_lwt::Stream_socket& socket
   std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
   if (ticket) return ticket;
   vmm_lwt::safe_close(socket);
+  log_refusal(source, fmt::format("{} connections wait for their first bytes, {} of them from {}",
+                                  handshakes_.waiting(), handshakes_.waiting_from(source), source));
+  return std::nullopt;
+}
+
+void Endpoint::log_refusal(const std::string& source, const std::string& why) {
   ++refused_unlogged_;
   const auto now = std::chrono::steady_clock::now();
-  if (now - refusal_logged_ < std::chrono::seconds(1)) return std::nullopt;
-  logs::warn(log_source(),
-             "closed {} connections (the latest from {}): {} handshakes are in progress, {} of them from {}",
-             refused_unlogged_, source, handshakes_.in_progress(), handshakes_.from(source), source);
+  if (now - refusal_logged_ < std::chrono::seconds(1)) return;
+  logs::warn(log_source(), "closed {} connections (the latest from {}): {}", refused_unlogged_, source, why);
   refused_unlogged_ = 0;
   refusal_logged_ = now;
-  return std::nullopt;
 }
 
 asio::awaitable<void> Endpoint::connection(vmm_lwt::Socket socket) {
   if (std::optional<Handshakes::Ticket> ticket = admit(socket)) co_await serve(std::move(socket), std::move(*ticket));
 }
 
+asio::awaitable<std::optional<std::string>> Endpoint::handshake(Session& session, Handshakes::Ticket ticket) {
+  const std::string source = ticket.source();
+  {
+    // Until its first bytes a peer costs a descriptor: it has little time.
+    const vmm_tls_lwt::Watchdog watchdog(session, limits_.first_bytes);
+    const auto [ec] = co_await session.next_layer().async_wait(asio::socket_base::wait_read, use_tuple);
+    if (watchdog.fired()) {
+      logs::debug(log_source(), "nothing from {} within {}", source, pp_duration(limits_.first_bytes));
+      co_return std::nullopt;
+    }
+    if (ec) co_return ec.message();
+  }
+  if (!ticket.start()) {
+    log_refusal(source, fmt::format("{} handshakes are in progress, {} of them from {}", handshakes_.in_progress(),
+                                    handshakes_.from(source), source));
+    co_return std::nullopt;
+  }
+  const Reservation reserved = ticket.reserve(vmm_tls::max_certificate_message, smallest_certificate_reservation);
+  SSL_set_max_cert_list(session.native_handle(), static_cast<long>(reserved.bytes));
+  const vmm_tls_lwt::Watchdog watchdog(session, limits_.handshake);
+  const auto [ec] = co_await session.async_handshake(Session::server, use_tuple);
+  if (!ec) co_return std::nullopt;
+  std::string failure = handshake_failure(session, ec, watchdog.fired());
+  if (ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_EXCESSIVE_MESSAGE_SIZE)
+    failure += certificate_bound_note(reserved, source, handshakes_.in_progress());
+  co_return failure;
+}
+
 asio::awaitable<void> Endpoint::serve(vmm_lwt::Socket socket, Handshakes::Ticket ticket) {
   Session session(std::move(socket), context_);
-  const std::string source = ticket.source();
-  if (const auto failed = co_await handshake(session, std::move(ticket))) {
+  std::optional<std::string> failed = co_await handshake(session, std::move(ticket));
+  // Without a handshake there is no session to close.
+  if (failed || !SSL_is_init_finished(session.native_handle())) {
     vmm_lwt::safe_close(session.next_layer());
-    logs::err(log_source(), "error establishing TLS connection: {}", *failed);
+    if (failed) logs::err(log_source(), "error establishing TLS connection: {}", *failed);
     co_return;
   }
-  if (established_ >= max_connections) {
-    logs::warn(log_source(), "{} connections are open, closing the connection from {}", established_, source);
-    vmm_lwt::safe_close(session.next_layer());
-    co_return;
-  }
-  const Established established(established_);
   std::string failure;
   try {
     co_await handle(session);
@@ -363,27 +392,65 @@ asio::awaitable<void> Endpoint::handle(Session& session) {
     logs::err(log_source(), "failed to handle TLS connection {}", request.error());
     co_return;
   }
+  const std::string tenant = tenant_of(request->policies);
+  std::optional<Shares::Holding> slot = take_connection(tenant);
+  if (!slot) {
+    logs::warn(log_source(), "{} connections are open, {} of them of {}: closing a connection of {}",
+               connections_.total(), connections_.held(tenant), pp_tenant(tenant), pp_tenant(tenant));
+    co_return;
+  }
+  std::optional<Shares::Holding> image = images_.holding(tenant);
   if (vmm_core::Unikernel_config* config = image_to_collect(request->command))
-    config->image = co_await read_image(session);
-  const Payload result = co_await execute(session, *request);
+    config->image = co_await read_image(session, *image, limits_.upload);
+  const Payload result = co_await execute(session, *request, slot, image);
   const Wire reply{header(request->name, request->version, 0), result};
   std::ignore = co_await vmm_tls_lwt::write_tls(session, reply);
 }
 
-asio::awaitable<Payload> Endpoint::execute(Session& session, const vmm_tls::Request& request) {
+std::optional<Shares::Holding> Endpoint::take_connection(const std::string& tenant) {
+  Shares::Holding slot = connections_.holding(tenant);
+  if (slot.add(1) || (end_silent_relay(tenant) && slot.add(1))) return slot;
+  return std::nullopt;
+}
+
+bool Endpoint::end_silent_relay(const std::string& tenant) {
+  // Within its own share a tenant ends only its own relays; otherwise a
+  // tenant ends another tenant's, and the operator anybody's.
+  const bool own_share_full = !tenant.empty() && !connections_.room(tenant, 1) &&
+                              connections_.held(tenant) >= connections_.limits().per_tenant;
+  const auto silent_since = std::chrono::steady_clock::now() - limits_.relay_silence;
+  Relay* longest = nullptr;
+  for (Relay& relay : relays_) {
+    if (relay.slot == nullptr || relay.passed > silent_since) continue;
+    if (own_share_full ? relay.tenant != tenant : !tenant.empty() && relay.tenant.empty()) continue;
+    if (longest == nullptr || relay.passed < longest->passed) longest = &relay;
+  }
+  if (longest == nullptr) return false;
+  logs::info(log_source(), "ending a relay of {} silent for {} to serve {}", pp_tenant(longest->tenant),
+             pp_duration(std::chrono::steady_clock::now() - longest->passed), pp_tenant(tenant));
+  longest->slot->reset();
+  longest->slot = nullptr;
+  vmm_lwt::safe_close(*longest->daemon);
+  return true;
+}
+
+asio::awaitable<Payload> Endpoint::execute(Session& session, vmm_tls::Request& request,
+                                           std::optional<Shares::Holding>& slot,
+                                           std::optional<Shares::Holding>& image) {
   const vmm_lwt::Sockaddr address = vmm_lwt::Unix_address{vmm_core::socket_path(endpoint(request.command).first)};
   auto daemon = co_await vmm_lwt::connect(address);
   if (!daemon) {
     logs::warn(log_source(), "failed to connect to {}", vmm_lwt::pp_sockaddr(address));
     co_return Failure{"couldn't reach service"};
   }
-  Payload result = co_await exchange(session, request, *daemon);
+  Payload result = co_await exchange(session, request, *daemon, slot, image);
   vmm_lwt::safe_close(*daemon);
   co_return result;
 }
 
-asio::awaitable<Payload> Endpoint::exchange(Session& session, const vmm_tls::Request& request,
-                                            vmm_lwt::Socket& daemon) {
+asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& request, vmm_lwt::Socket& daemon,
+                                            std::optional<Shares::Holding>& slot,
+                                            std::optional<Shares::Holding>& image) {
   const auto [service, kind] = endpoint(request.command);
   if (service == Service::Vmmd) {
     if (const auto failed = co_await add_policies(request.policies, daemon)) {
@@ -394,12 +461,18 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, const vmm_tls::Req
   }
   const Wire command{header(request.name, current_version, next_sequence()), request.command};
   if (!co_await vmm_lwt::write_wire(daemon, command)) co_return Failure{"couldn't write unikernel to VMMD"};
+  // The daemon has the image now.
+  if (vmm_core::Unikernel_config* config = created(request.command)) std::string().swap(config->image);
+  image.reset();
   // The older block commands carry their data in the message itself.
   if (is_block_set(request.command)) {
-    if (auto failed = co_await read_stream_write(session, daemon)) co_return std::move(*failed);
+    if (auto failed = co_await read_stream_write(session, daemon, limits_.upload)) co_return std::move(*failed);
   }
   if (kind == Reply_kind::Single) co_return co_await process(daemon);
-  co_return co_await read(request.version, daemon, session);
+  const auto listed = relays_.insert(relays_.end(), Relay{slot->tenant(), std::chrono::steady_clock::now(), &daemon, &slot});
+  Payload result = co_await read(request.version, daemon, session, &listed->passed);
+  relays_.erase(listed);
+  co_return result;
 }
 
 asio::awaitable<std::optional<std::string>> Endpoint::add_policies(const vmm_tls::Policy_list& policies,
@@ -417,8 +490,8 @@ asio::awaitable<std::optional<std::string>> Endpoint::add_policies(const vmm_tls
   co_return std::nullopt;
 }
 
-asio::awaitable<std::string> read_image(Session& session) {
-  vmm_tls_lwt::Watchdog watchdog(session, upload_idle_timeout);
+asio::awaitable<std::string> read_image(Session& session, Shares::Holding& memory, Upload_progress progress) {
+  vmm_tls_lwt::Watchdog watchdog(session, progress.window, progress.minimum);
   std::string image;
   image.reserve(65536);
   for (;;) {
@@ -427,7 +500,8 @@ asio::awaitable<std::string> read_image(Session& session) {
       chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog);
     } catch (const std::system_error&) {
       if (!watchdog.fired()) throw;
-      logs::warn(log_source(), "no image data for {} seconds", upload_idle_timeout.count());
+      logs::warn(log_source(), "less than {} bytes of image data in {}", progress.minimum,
+                 pp_duration(progress.window));
     }
     if (!chunk) {
       if (std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return image;
@@ -437,21 +511,27 @@ asio::awaitable<std::string> read_image(Session& session) {
       logs::warn(log_source(), "the image is larger than {} bytes", max_image);
       throw std::runtime_error("error retrieving unikernel image");
     }
+    if (!memory.add(chunk->size())) {
+      const Shares& images = memory.shares();
+      logs::warn(log_source(), "images being uploaded hold {} bytes, {} of them of {}: no room for {} more",
+                 images.total(), images.held(memory.tenant()), pp_tenant(memory.tenant()), chunk->size());
+      throw std::runtime_error("error retrieving unikernel image");
+    }
     image += *chunk;
   }
 }
 
 asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_lwt::Socket& daemon,
-                                                          std::chrono::steady_clock::duration idle) {
-  vmm_tls_lwt::Watchdog watchdog(session, idle);
+                                                          Upload_progress progress) {
+  vmm_tls_lwt::Watchdog watchdog(session, progress.window, progress.minimum);
   for (;;) {
     std::expected<std::string, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
     try {
       chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog);
     } catch (const std::system_error&) {
       if (!watchdog.fired()) throw;
-      logs::warn(log_source(), "no block data for {} seconds",
-                 std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+      logs::warn(log_source(), "less than {} bytes of block data in {}", progress.minimum,
+                 pp_duration(progress.window));
     }
     if (!chunk && !std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return Failure{"reading tls chunk"};
     // The end marker goes on to the daemon as an empty chunk.
@@ -468,13 +548,14 @@ asio::awaitable<Payload> process(vmm_lwt::Socket& daemon) {
   co_return std::move(reply->payload);
 }
 
-asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session) {
+asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session,
+                              std::chrono::steady_clock::time_point* passed) {
   const auto executor = co_await asio::this_coro::executor;
   const vmm_lwt::Task watcher = vmm_lwt::Task::spawn(executor, watch_client(session, daemon));
   std::exception_ptr failure;
   Payload result = Failure{"exception"};
   try {
-    result = co_await relay(version, daemon, session);
+    result = co_await relay(version, daemon, session, passed);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 
 #include "manual.hpp"
 #include "quorvel_tls_endpoint/handshakes.hpp"
+#include "quorvel_tls_endpoint/shares.hpp"
 #include "quorveld_utils.hpp"
 #include "result.hpp"
 #include "vmm_commands.hpp"
@@ -29,23 +31,46 @@ namespace quorvel_tls_endpoint {
 
 inline constexpr std::uint16_t default_port = 1025;
 
-// Limits on what clients can make the endpoint hold. A connection counts
-// against max_connections once its chain was verified; until then it is a
-// handshake, bounded by handshake_limits. The TLS library takes the whole
-// of a certificate message that a peer announces: the size it may announce
-// is reserved from the bytes of handshake_limits when its handshake starts.
-inline constexpr std::size_t max_connections = 1024;
-inline constexpr Handshake_limits handshake_limits{
-    .handshakes = 512,
-    .handshakes_per_source = 64,
-    .bytes = std::size_t{256} << 20,
-    .bytes_per_source = std::size_t{64} << 20,
+// An upload must bring at least `minimum` bytes in every `window`.
+struct Upload_progress {
+  std::chrono::steady_clock::duration window;
+  std::size_t minimum;
 };
+
+// Limits on what clients can make the endpoint hold. Until its chain is
+// verified a connection is bounded by `handshakes`: first as one that has
+// sent nothing, for at most `first_bytes`, then as a handshake, for at most
+// `handshake` and with a certificate message no larger than what it could
+// reserve of the bytes of `handshakes`. A verified connection takes one of
+// the `connections` of its tenant's share, and the image it uploads takes
+// `images` bytes while it is held.
+struct Limits {
+  Handshake_limits handshakes{
+      .waiting = 4096,
+      .waiting_per_source = 64,
+      .handshakes = 2048,
+      .handshakes_per_source = 32,
+      .bytes = std::size_t{256} << 20,
+      .bytes_per_source = std::size_t{64} << 20,
+  };
+  std::chrono::steady_clock::duration first_bytes = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration handshake = vmm_tls_lwt::handshake_timeout;
+  Share_limits connections{.total = 1024, .tenants = 896, .per_tenant = 128};
+  // A relay that passed nothing for this long gives its connection up to a
+  // newcomer that would otherwise find no room.
+  std::chrono::steady_clock::duration relay_silence = std::chrono::seconds(60);
+  Share_limits images{
+      .total = std::size_t{3} << 29,       // 1.5 GiB
+      .tenants = std::size_t{1} << 29,     // 512 MiB
+      .per_tenant = std::size_t{3} << 27,  // 384 MiB
+  };
+  Upload_progress upload{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
+};
+
 // Enough for any chain without an image in its leaf.
 inline constexpr std::size_t smallest_certificate_reservation = std::size_t{64} << 10;
+// The largest image one connection uploads.
 inline constexpr std::size_t max_image = std::size_t{1} << 30;
-// How long an upload (an image or block data) may go without bytes.
-inline constexpr std::chrono::seconds upload_idle_timeout{60};
 // How long accepting pauses when the process is out of descriptors.
 inline constexpr std::chrono::milliseconds accept_pause{500};
 
@@ -82,7 +107,9 @@ int jump(const Options& options);
 // Serves connections with one message counter. Must outlive its tasks.
 class Endpoint {
  public:
-  explicit Endpoint(asio::ssl::context& context) : context_(context), handshakes_(handshake_limits) {}
+  explicit Endpoint(asio::ssl::context& context, Limits limits = {})
+      : context_(context), limits_(limits), handshakes_(limits.handshakes), connections_(limits.connections),
+        images_(limits.images) {}
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
@@ -94,49 +121,76 @@ class Endpoint {
   asio::awaitable<void> handle(vmm_tls_lwt::Session& session);
 
  private:
+  // A relay of daemon messages, which a newcomer that finds no room may end
+  // once it has been silent for the relay_silence of the limits.
+  struct Relay {
+    std::string tenant;
+    std::chrono::steady_clock::time_point passed;  // its last message
+    vmm_lwt::Socket* daemon;                       // valid while listed
+    std::optional<Shares::Holding>* slot;          // null once ended
+  };
+
   // The next sequence number; taken and increased without a yield between.
   std::int64_t next_sequence() { return counter_++; }
   // Serves `socket`, admitted with `ticket`, from its handshake on.
   asio::awaitable<void> serve(vmm_lwt::Socket socket, Handshakes::Ticket ticket);
-  // A place among the handshakes for `socket`; without one the connection
-  // is closed, and refusals are logged at most once a second.
+  // The server side of the handshake within the limits; the failure's text.
+  asio::awaitable<std::optional<std::string>> handshake(vmm_tls_lwt::Session& session, Handshakes::Ticket ticket);
+  // A place among the waiting connections for `socket`; without one the
+  // connection is closed.
   std::optional<Handshakes::Ticket> admit(vmm_lwt::Stream_socket& socket);
+  // Logs a refused connection, at most once a second.
+  void log_refusal(const std::string& source, const std::string& why);
+  // A verified connection of `tenant`, ending a silent relay if that makes
+  // room.
+  std::optional<Shares::Holding> take_connection(const std::string& tenant);
+  bool end_silent_relay(const std::string& tenant);
   // Connects to the daemon of the request and gives the result of its
   // exchange with it.
-  asio::awaitable<vmm_commands::Payload> execute(vmm_tls_lwt::Session& session, const vmm_tls::Request& request);
-  // Installs the policies, sends the command and relays the upload and the
-  // replies.
-  asio::awaitable<vmm_commands::Payload> exchange(vmm_tls_lwt::Session& session, const vmm_tls::Request& request,
-                                                  vmm_lwt::Socket& daemon);
+  asio::awaitable<vmm_commands::Payload> execute(vmm_tls_lwt::Session& session, vmm_tls::Request& request,
+                                                 std::optional<Shares::Holding>& slot,
+                                                 std::optional<Shares::Holding>& image);
+  // Installs the policies, sends the command (and then lets go of its
+  // uploaded image) and relays the upload and the replies.
+  asio::awaitable<vmm_commands::Payload> exchange(vmm_tls_lwt::Session& session, vmm_tls::Request& request,
+                                                  vmm_lwt::Socket& daemon, std::optional<Shares::Holding>& slot,
+                                                  std::optional<Shares::Holding>& image);
   // The error of the first policy that was not installed.
   asio::awaitable<std::optional<std::string>> add_policies(const vmm_tls::Policy_list& policies,
                                                            vmm_lwt::Socket& daemon);
 
   asio::ssl::context& context_;
+  const Limits limits_;
   std::int64_t counter_ = 0;
-  std::size_t established_ = 0;
   Handshakes handshakes_;
+  Shares connections_;
+  Shares images_;
+  std::list<Relay> relays_;
   std::size_t refused_unlogged_ = 0;
   std::chrono::steady_clock::time_point refusal_logged_;
 };
 
-// The image uploaded after a create; throws "error retrieving unikernel
-// image" for anything but a complete upload.
-asio::awaitable<std::string> read_image(vmm_tls_lwt::Session& session);
+// The image uploaded after a create, held as `memory` (a holding of the
+// images' shares); throws "error retrieving unikernel image" for anything
+// but a complete upload that progresses as `progress` asks and fits.
+asio::awaitable<std::string> read_image(vmm_tls_lwt::Session& session, Shares::Holding& memory,
+                                        Upload_progress progress = Limits{}.upload);
 
 // Relays the chunks of an upload to the daemon, ending with an end marker;
-// a failure's payload, or nothing. Gives up after `idle` without bytes.
+// a failure's payload, or nothing. Gives up on an upload that does not
+// progress as `progress` asks.
 asio::awaitable<std::optional<vmm_commands::Payload>> read_stream_write(
-    vmm_tls_lwt::Session& session, vmm_lwt::Socket& daemon,
-    std::chrono::steady_clock::duration idle = upload_idle_timeout);
+    vmm_tls_lwt::Session& session, vmm_lwt::Socket& daemon, Upload_progress progress = Limits{}.upload);
 
 // The payload of the daemon's one reply.
 asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon);
 
 // Relays the daemon's messages under the client's version until a dump
 // ends, the daemon closes, or the client leaves (closes its side, fails,
-// or sends anything); the payload that ends the relay.
+// or sends anything); the payload that ends the relay. `passed`, if given,
+// is set whenever a message is relayed.
 asio::awaitable<vmm_commands::Payload> read(vmm_commands::Version version, vmm_lwt::Socket& daemon,
-                                            vmm_tls_lwt::Session& session);
+                                            vmm_tls_lwt::Session& session,
+                                            std::chrono::steady_clock::time_point* passed = nullptr);
 
 }  // namespace quorvel_tls_endpoint

@@ -4,6 +4,8 @@
 // endpoint sends them. At the end, the real daemons serve a tenant.
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +32,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -62,6 +67,7 @@ using test_support::policy_add;
 using test_support::Process;
 using test_support::read_file;
 using test_support::run_task;
+using namespace std::chrono_literals;
 
 const std::string endpoint_program = QUORVEL_TLS_ENDPOINT;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -567,65 +573,171 @@ TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
 
   // Another address is served meanwhile, and the first holds few connections.
   EXPECT_EQ(request(presented({&web, &tenant})).size(), 1U);
-  EXPECT_LE(open_descriptors(endpoint->pid()), descriptors + 64);
+  // Connections waiting for their first bytes, and the few stalled
+  // handshakes that still hold their certificate messages.
+  EXPECT_LE(open_descriptors(endpoint->pid()), descriptors + quorvel_tls_endpoint::Limits{}.handshakes.waiting_per_source + 4);
   for (const int fd : held)
     if (fd >= 0) ::close(fd);
 }
 
-TEST_F(TlsEndpointTest, SubscriptionsEndWhenTheirClientsLeave) {
+// Forty addresses keep as many connections open as each may hold, and
+// more, without sending a byte: the operator, from another address, is
+// served meanwhile, also with an image of 1 MiB in its certificate.
+TEST_F(TlsEndpointTest, IdleConnectionsOfManyAddressesLeaveRoomToOthers) {
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  descriptors.rlim_cur = descriptors.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  start_endpoint();
+  static constexpr int attackers = 40;
+  const std::size_t each = quorvel_tls_endpoint::Limits{}.handshakes.waiting_per_source + 2;
+  std::atomic<bool> stop = false;
+  std::atomic<std::size_t> opened = 0;
+  std::thread attack([&] {
+    std::vector<std::vector<int>> held(attackers);
+    while (!stop) {
+      for (int a = 0; a < attackers; ++a) {
+        // The connections the endpoint closed read end of file.
+        std::erase_if(held[a], [](int fd) {
+          pollfd closed{fd, POLLIN, 0};
+          if (::poll(&closed, 1, 0) == 0) return false;
+          ::close(fd);
+          return true;
+        });
+        for (; held[a].size() < each; ++opened) held[a].push_back(tcp_connection(port, fmt::format("127.0.0.{}", a + 2)));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& fds : held)
+      for (const int fd : fds) ::close(fd);
+  });
+  ASSERT_TRUE(eventually([&] { return opened >= attackers * each; }));
+
+  const Credential web = leaf("web", info_command, root);
+  stand_in.replies = {Wire{header(name_of(":web")), Success{Empty{}}}};
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool replied = request(presented({&web, &root})).size() == 1;
+    if (replied && std::chrono::steady_clock::now() - start < 5s) ++answered;
+    std::this_thread::sleep_for(300ms);
+  }
+  vmm_core::Unikernel_config config = test_support::solo5_config(32);
+  config.image = std::string(std::size_t{1} << 20, 'i');
+  const Credential create = leaf("web", Unikernel_cmd{Unikernel_create{config}}, root);
+  stand_in.replies = {Wire{header(name_of(":web")), Success{String{"created"}}}};
+  const auto created = request(presented({&create, &root}));
+  stop = true;
+  attack.join();
+  EXPECT_GE(answered, 9);
+  ASSERT_EQ(created.size(), 1U);
+  EXPECT_EQ(created[0].payload, Payload{Success{String{"created"}}});
+}
+
+// Opens `count` sessions presenting `presented` and adds them to
+// `sessions`; how many of them were answered "subscribed".
+asio::awaitable<std::size_t> subscribe(vmm_lwt::Sockaddr endpoint, Presented presented, std::size_t count,
+                                       std::vector<std::unique_ptr<vmm_tls_lwt::Session>>& sessions) {
+  asio::ssl::context context(asio::ssl::context::tlsv13_client);
+  EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
+  std::size_t subscribed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto socket = co_await vmm_lwt::connect(endpoint);
+    if (!socket) break;
+    sessions.push_back(std::make_unique<vmm_tls_lwt::Session>(std::move(*socket), context));
+    const auto [ec] = co_await sessions.back()->async_handshake(vmm_tls_lwt::Session::client, use_tuple);
+    EXPECT_FALSE(ec) << ec.message();
+    try {
+      const auto reply = co_await vmm_tls_lwt::read_tls(*sessions.back());
+      if (reply && reply->payload == Payload{Success{String{"subscribed"}}}) ++subscribed;
+    } catch (const std::system_error&) {
+      // Closed without a reply.
+    }
+  }
+  co_return subscribed;
+}
+
+// Subscriptions of several tenants at once are each served; a tenant holds
+// no more than its share, whatever sub-CAs it mints, and others, the
+// operator among them, are served meanwhile. Then the subscribers leave
+// and their relays end.
+TEST_F(TlsEndpointTest, SubscriptionsTakeTheirTenantsShareAndEndWhenTheirClientsLeave) {
   start_endpoint();
   const Credential info = leaf("web", info_command, tenant);
+  const Credential operator_info = leaf("web", info_command, root);
   stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
   ASSERT_EQ(request(presented({&info, &tenant})).size(), 1U);
   const std::size_t descriptors = open_descriptors(endpoint->pid());
 
-  // Hundreds of subscribers at once, which then leave: half with a
-  // close-notify, half by dropping the connection.
-  static constexpr std::size_t subscribers = 300;
-  const Credential web = leaf("web", Console_cmd{Console_subscribe{Count{1}}}, tenant);
+  // Hundreds of subscribers of three tenants.
+  const Command subscription = Console_cmd{Console_subscribe{Count{1}}};
+  static constexpr std::size_t per_tenant = 100;
+  const Credential second = mint({.common_name = "second", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+  const Credential third = mint({.common_name = "third", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+  const std::vector<const Credential*> tenants{&tenant, &second, &third};
+  std::vector<Credential> leaves;
+  for (const Credential* issuer : tenants) leaves.push_back(leaf("web", subscription, *issuer));
+  // The first tenant tries for more through sub-CAs of its own.
+  const std::size_t share = quorvel_tls_endpoint::Limits{}.connections.per_tenant;
+  std::vector<Credential> subs;
+  for (const std::string name : {"one", "two", "three", "four"})
+    subs.push_back(mint({.common_name = name, .command = policy_add(tenant_policy(1)), .ca = true}, &tenant));
+  std::vector<Credential> sub_leaves;
+  for (const Credential& sub : subs) sub_leaves.push_back(leaf("web", subscription, sub));
+
   stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"subscribed"}}}};
   stand_in.hold = true;
   auto acceptor = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console).value();
   asio::co_spawn(io, serve(acceptor, stand_in), asio::detached);
-  bool left = false;
-  asio::co_spawn(
-      io,
-      [](vmm_lwt::Sockaddr endpoint, Presented presented, bool& left) -> asio::awaitable<void> {
-        asio::ssl::context context(asio::ssl::context::tlsv13_client);
-        EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
-        std::vector<std::unique_ptr<vmm_tls_lwt::Session>> sessions;
-        for (std::size_t i = 0; i < subscribers; ++i) {
-          auto socket = co_await vmm_lwt::connect(endpoint);
-          if (!socket) break;
-          sessions.push_back(std::make_unique<vmm_tls_lwt::Session>(std::move(*socket), context));
-          const auto [ec] = co_await sessions.back()->async_handshake(vmm_tls_lwt::Session::client, use_tuple);
-          EXPECT_FALSE(ec) << ec.message();
-          const auto subscribed = co_await vmm_tls_lwt::read_tls(*sessions.back());
-          EXPECT_TRUE(subscribed && subscribed->payload == Payload{Success{String{"subscribed"}}}) << i;
-        }
-        EXPECT_EQ(sessions.size(), subscribers);
-        for (std::size_t i = 0; i < sessions.size(); ++i) {
-          if (i % 2 == 0)
-            co_await vmm_tls_lwt::close(*sessions[i]);
-          else
-            vmm_lwt::safe_close(sessions[i]->next_layer());
-        }
-        left = true;
-      }(address(), presented({&web, &tenant}), left),
-      asio::detached);
-  io.restart();
-  while (!left) io.run_one();
+  // Runs the loop, which also serves the stand-in, until `task` is done.
+  const auto until_done = [&]<typename T>(asio::awaitable<T> task) {
+    std::optional<T> value;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T v) { value = v; });
+    io.restart();
+    while (!value) io.run_one();
+    return *value;
+  };
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> sessions;
+  for (std::size_t i = 0; i < tenants.size(); ++i)
+    EXPECT_EQ(until_done(subscribe(address(), presented({&leaves[i], tenants[i]}), per_tenant, sessions)),
+              per_tenant);
+  std::size_t more = 0;
+  for (std::size_t i = 0; i < subs.size(); ++i)
+    more += until_done(subscribe(address(), presented({&sub_leaves[i], &subs[i], &tenant}), share / 4, sessions));
+  EXPECT_EQ(more, share - per_tenant);
+  const std::size_t held = tenants.size() * per_tenant + more;
+
+  // Meanwhile the operator and the other tenants are served.
+  stand_in.hold = false;
+  stand_in.replies = {Wire{header(name_of(":web")), Success{Empty{}}}};
+  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  EXPECT_EQ(until_done(tls_request(address(), presented({&operator_info, &root}), std::nullopt)).size(), 1U);
+  const Credential second_info = leaf("web", info_command, second);
+  EXPECT_EQ(until_done(tls_request(address(), presented({&second_info, &second}), std::nullopt)).size(), 1U);
+  vmm_lwt::safe_close(vmmd);
+
+  // The subscribers leave: half with a close-notify, half by dropping the
+  // connection.
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (i % 2 == 0)
+      until_done([](vmm_tls_lwt::Session& session) -> asio::awaitable<bool> {
+        co_await vmm_tls_lwt::close(session);
+        co_return true;
+      }(*sessions[i]));
+    else
+      vmm_lwt::safe_close(sessions[i]->next_layer());
+  }
   EXPECT_TRUE(eventually([&] {
     io.restart();
     io.run_for(std::chrono::milliseconds(10));
-    return stand_in.released == subscribers;
-  })) << stand_in.released << " of " << subscribers << " daemon connections were closed";
+    return stand_in.released == held;
+  })) << stand_in.released << " of " << held << " daemon connections were closed";
   vmm_lwt::safe_close(acceptor);
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(stand_in.released, subscribers);
+  ASSERT_EQ(stand_in.released, held);
 
-  stand_in.hold = false;
   stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
   EXPECT_EQ(request(presented({&info, &tenant})).size(), 1U);
   EXPECT_TRUE(eventually([&] { return open_descriptors(endpoint->pid()) == descriptors; }))
@@ -785,40 +897,103 @@ const std::string daemon_program = QUORVELD;
 const std::string console_program = QUORVEL_CONSOLE;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
 
-// Handshakes in progress: their number and their reservations, per source
-// and in total, given back when they end.
+// Connections waiting for their first bytes, then in their handshake: their
+// number and their reservations, per source and in total, given back when
+// they end.
 TEST(Handshakes, AreBoundedPerSourceAndInTotal) {
+  using quorvel_tls_endpoint::Bound;
   using quorvel_tls_endpoint::Handshakes;
-  Handshakes handshakes({.handshakes = 3, .handshakes_per_source = 2, .bytes = 100, .bytes_per_source = 64});
-  std::optional<Handshakes::Ticket> first = handshakes.admit("a");
-  std::optional<Handshakes::Ticket> second = handshakes.admit("a");
+  Handshakes handshakes({.waiting = 2,
+                         .waiting_per_source = 3,
+                         .handshakes = 3,
+                         .handshakes_per_source = 2,
+                         .bytes = 100,
+                         .bytes_per_source = 64});
+  const auto started = [&](const std::string& source) {
+    std::optional<Handshakes::Ticket> ticket = handshakes.admit(source);
+    if (ticket && !ticket->start()) ticket.reset();
+    return ticket;
+  };
+  std::optional<Handshakes::Ticket> first = started("a");
+  std::optional<Handshakes::Ticket> second = started("a");
   ASSERT_TRUE(first && second);
-  EXPECT_FALSE(handshakes.admit("a"));
+  // A third from the source may wait, but not start.
+  std::optional<Handshakes::Ticket> third = handshakes.admit("a");
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->start());
+  EXPECT_EQ(handshakes.waiting_from("a"), 1U);
   // Half the room left, within the largest and the smallest.
-  EXPECT_EQ(first->reserve(20, 4), 20U);
-  EXPECT_EQ(second->reserve(40, 4), 22U);
-  std::optional<Handshakes::Ticket> other = handshakes.admit("b");
+  EXPECT_EQ(first->reserve(20, 4).bytes, 20U);
+  EXPECT_EQ(first->reserve(20, 4).bound, Bound::largest);
+  const auto by_source = second->reserve(40, 4);
+  EXPECT_EQ(by_source.bytes, 12U);
+  EXPECT_EQ(by_source.bound, Bound::source);
+  // The first handshake of another source, bounded by everybody's room.
+  std::optional<Handshakes::Ticket> other = started("b");
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->reserve(40, 4), 29U);
-  EXPECT_FALSE(handshakes.admit("c"));
+  const auto by_everybody = other->reserve(60, 4);
+  EXPECT_EQ(by_everybody.bytes, 24U);
+  EXPECT_EQ(by_everybody.bound, Bound::everybody);
+  EXPECT_FALSE(started("c"));
+  // Waiting connections are bounded in total as well.
+  std::optional<Handshakes::Ticket> waiting = handshakes.admit("c");
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(handshakes.admit("d"));
   EXPECT_EQ(handshakes.in_progress(), 3U);
+  EXPECT_EQ(handshakes.waiting(), 2U);
   EXPECT_EQ(handshakes.from("a"), 2U);
   // What ends gives its place and its reservation back.
   first.reset();
-  std::optional<Handshakes::Ticket> again = handshakes.admit("a");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->reserve(40, 4), 21U);
+  EXPECT_TRUE(third->start());
+  EXPECT_EQ(third->reserve(40, 4).bytes, 26U);
   second.reset();
+  third.reset();
   other.reset();
-  EXPECT_EQ(handshakes.from("a"), 1U);
-  EXPECT_EQ(handshakes.from("b"), 0U);
+  waiting.reset();
+  EXPECT_EQ(handshakes.from("a"), 0U);
+  EXPECT_EQ(handshakes.waiting(), 0U);
   // As the room shrinks, down to the smallest, which is granted even
   // without room.
-  std::optional<Handshakes::Ticket> last = handshakes.admit("a");
+  std::optional<Handshakes::Ticket> last = started("a");
   ASSERT_TRUE(last);
   std::vector<std::size_t> reserved;
-  for (int i = 0; i < 6; ++i) reserved.push_back(last->reserve(100, 4));
-  EXPECT_EQ(reserved, (std::vector<std::size_t>{21, 11, 5, 4, 4, 4}));
+  for (int i = 0; i < 6; ++i) reserved.push_back(last->reserve(100, 4).bytes);
+  EXPECT_EQ(reserved, (std::vector<std::size_t>{32, 16, 8, 4, 4, 4}));
+}
+
+// Shares of tenants and of the operator, whatever lies below a tenant's
+// path counting as the tenant's.
+TEST(Shares, LeaveRoomToOtherTenantsAndTheOperator) {
+  using quorvel_tls_endpoint::Shares;
+  using quorvel_tls_endpoint::tenant_of;
+  const auto path = [](const std::string& text) { return vmm_core::Path::of_string(text).value(); };
+  EXPECT_EQ(tenant_of({}), "");
+  EXPECT_EQ(tenant_of({{path("a:sub:deeper"), tenant_policy(1)}, {path("a:sub"), tenant_policy(1)},
+                       {path("a"), tenant_policy(2)}}),
+            "a");
+
+  Shares shares({.total = 10, .tenants = 7, .per_tenant = 4});
+  std::vector<Shares::Holding> held;
+  const auto take = [&](const std::string& tenant) {
+    held.push_back(shares.holding(tenant));
+    return held.back().add(1);
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(take("a")) << i;
+  EXPECT_FALSE(take("a"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(take("b")) << i;
+  // The tenants together have what they may hold; the operator has the rest.
+  EXPECT_FALSE(take("c"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(take("")) << i;
+  EXPECT_FALSE(take(""));
+  EXPECT_EQ(shares.total(), 10U);
+  EXPECT_EQ(shares.held("a"), 4U);
+  held.clear();
+  EXPECT_EQ(shares.total(), 0U);
+  // Amounts, as memory is taken.
+  Shares::Holding image = shares.holding("a");
+  EXPECT_TRUE(image.add(3));
+  EXPECT_FALSE(image.add(2));
+  EXPECT_EQ(image.amount(), 3U);
 }
 
 // The endpoint's relays in this process: a TLS session over a socket pair,
@@ -829,6 +1004,18 @@ class TlsEndpointRelayTest : public ::testing::Test {
       : server_context(asio::ssl::context::tlsv13_server), client_context(asio::ssl::context::tlsv13_client) {
     static const Credential credential = mint({.common_name = "server"});
     EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(server_context, {credential.certificate}, credential.key));
+    connect();
+  }
+
+  // A new session and daemon connection; what still uses the last ones
+  // fails and ends first.
+  void connect() {
+    if (server) {
+      vmm_lwt::safe_close(server->next_layer());
+      vmm_lwt::safe_close(client->next_layer());
+      io.restart();
+      io.run();
+    }
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     server.emplace(vmm_lwt::adopt_socket(io.get_executor(), fds[0]).value(), server_context);
@@ -838,6 +1025,30 @@ class TlsEndpointRelayTest : public ::testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     daemon.emplace(vmm_lwt::adopt_socket(io.get_executor(), fds[0]).value());
     daemon_peer.emplace(vmm_lwt::adopt_socket(io.get_executor(), fds[1]).value());
+  }
+
+  // Runs `task` for at most `limit`; whether it completed.
+  template <typename Task>
+  bool completes_within(Task task, std::chrono::milliseconds limit) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, auto...) { done = true; });
+    const auto start = std::chrono::steady_clock::now();
+    io.restart();
+    while (!done && std::chrono::steady_clock::now() - start < limit) io.run_for(10ms);
+    return done;
+  }
+
+  // The image that read_image collects from what the client sends, or
+  // nothing when it ended the upload.
+  std::optional<std::string> image(quorvel_tls_endpoint::Shares::Holding& memory,
+                                   quorvel_tls_endpoint::Upload_progress progress, asio::awaitable<void> send) {
+    asio::co_spawn(io, std::move(send), asio::detached);
+    try {
+      return run_task(io, quorvel_tls_endpoint::read_image(*server, memory, progress));
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "error retrieving unikernel image");
+      return std::nullopt;
+    }
   }
 
   asio::io_context io;
@@ -853,9 +1064,68 @@ TEST_F(TlsEndpointRelayTest, BlockUploadThatStallsIsGivenUp) {
   // A chunk of 1000 bytes is announced, three arrive.
   const std::string sent("\x00\x00\x03\xe8" "abc", 7);
   asio::co_spawn(io, asio::async_write(*client, asio::buffer(sent), asio::use_awaitable), asio::detached);
-  const auto result =
-      run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, std::chrono::milliseconds(100)));
+  const auto result = run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, {100ms, 1}));
   EXPECT_EQ(result, std::optional<Payload>(Failure{"reading tls chunk"}));
+}
+
+// Sends `chunks` chunks of `size` bytes, a byte at a time every `pause`,
+// then the end marker; stops when the session fails.
+asio::awaitable<void> trickle(vmm_tls_lwt::Session& session, int chunks, std::size_t size,
+                              std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string bytes;
+  for (int i = 0; i < chunks; ++i) bytes += test_support::framed(std::string(size, 'x'));
+  bytes += std::string(4, '\0');
+  for (const char byte : bytes) {
+    const auto [ec, n] = co_await asio::async_write(session, asio::buffer(&byte, 1), use_tuple);
+    if (ec) co_return;
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Uploads must bring a minimum of bytes in every window: one that trickles
+// is ended as one that stalls, however steadily its bytes come, while one
+// that keeps the pace is taken whole.
+TEST_F(TlsEndpointRelayTest, UploadsThatTrickleAreEnded) {
+  using namespace quorvel_tls_endpoint;
+  const Upload_progress progress{300ms, 20};
+  Shares images({.total = 1000, .tenants = 1000, .per_tenant = 1000});
+  Shares::Holding memory = images.holding("tenant");
+  // Fifteen bytes in every window, a byte every 20 ms: never silent for long.
+  asio::co_spawn(io, trickle(*client, 1, 200, 20ms), asio::detached);
+  EXPECT_TRUE(completes_within(read_stream_write(*server, *daemon, progress), 2s)) << "a trickling block upload";
+  connect();
+  asio::co_spawn(io, trickle(*client, 1, 200, 20ms), asio::detached);
+  EXPECT_TRUE(completes_within(read_image(*server, memory, progress), 2s)) << "a trickling image";
+  EXPECT_EQ(memory.amount(), 0U);
+
+  // A byte every millisecond.
+  connect();
+  EXPECT_EQ(image(memory, progress, trickle(*client, 4, 8, 1ms)), std::string(32, 'x'));
+}
+
+// Images being uploaded are bounded per tenant, and by the tenants
+// together, leaving room to the operator.
+TEST_F(TlsEndpointRelayTest, ImagesAreBoundedPerTenant) {
+  using namespace quorvel_tls_endpoint;
+  Shares images({.total = 1000, .tenants = 600, .per_tenant = 400});
+  const Upload_progress progress{10s, 1};
+  const auto upload = [&](int chunks) { return trickle(*client, chunks, 100, 0ms); };
+  Shares::Holding first = images.holding("a");
+  EXPECT_EQ(image(first, progress, upload(3)), std::string(300, 'x'));
+  connect();
+  // What a refused upload took is given back when its request ends.
+  std::optional<Shares::Holding> second = images.holding("a");
+  EXPECT_EQ(image(*second, progress, upload(2)), std::nullopt);
+  second.reset();
+  connect();
+  std::optional<Shares::Holding> other = images.holding("b");
+  EXPECT_EQ(image(*other, progress, upload(4)), std::nullopt);
+  other.reset();
+  connect();
+  Shares::Holding operator_image = images.holding("");
+  EXPECT_EQ(image(operator_image, progress, upload(6)), std::string(600, 'x'));
 }
 
 

@@ -58,7 +58,7 @@ asio::awaitable<std::expected<void, Chunk_error>> fill(Session& session, char* d
       logs::err(log_source(), "TLS: read too much, shouldn't happen");
       co_return std::unexpected(Toomuch{});
     }
-    if (watchdog != nullptr) watchdog->touch();
+    if (watchdog != nullptr) watchdog->touch(n);
     offset += n;
   }
   co_return std::expected<void, Chunk_error>();
@@ -92,9 +92,9 @@ asio::awaitable<void> watch(std::shared_ptr<Watchdog::State> state) {
 
 }  // namespace
 
-Watchdog::Watchdog(Session& session, std::chrono::steady_clock::duration idle)
-    : state_(std::make_shared<State>(session)), idle_(idle) {
-  touch();
+Watchdog::Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum)
+    : state_(std::make_shared<State>(session)), window_(window), minimum_(std::max<std::size_t>(minimum, 1)) {
+  touch(minimum_);
   asio::co_spawn(session.get_executor(), watch(state_), asio::detached);
 }
 
@@ -103,7 +103,12 @@ Watchdog::~Watchdog() {
   state_->timer.cancel();
 }
 
-void Watchdog::touch() { state_->deadline = std::chrono::steady_clock::now() + idle_; }
+void Watchdog::touch(std::size_t bytes) {
+  received_ += bytes;
+  if (received_ < minimum_) return;
+  received_ = 0;
+  state_->deadline = std::chrono::steady_clock::now() + window_;
+}
 
 bool Watchdog::fired() const { return state_->fired; }
 

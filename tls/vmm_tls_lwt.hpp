@@ -53,18 +53,21 @@ inline constexpr std::size_t max_chunk = std::size_t{1} << 30;
 // How long a handshake may take, on either side.
 inline constexpr std::chrono::seconds handshake_timeout{30};
 
-// Closes the session's socket once `idle` has passed without touch(), so
-// that whatever waits on the session fails. Stops watching when destroyed.
-// REQUIRES: the session outlives this.
+// Closes the session's socket unless at least `minimum` bytes arrive in
+// every `window` (counted from when the last `minimum` bytes were complete),
+// so that whatever waits on the session fails: a peer that trickles bytes
+// is ended as one that sends nothing. With the minimum of one byte, the
+// window is how long the session may stay silent. Stops watching when
+// destroyed. REQUIRES: the session outlives this.
 class Watchdog {
  public:
-  Watchdog(Session& session, std::chrono::steady_clock::duration idle);
+  Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum = 1);
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog();
 
-  // Something arrived: the idle time starts again.
-  void touch();
+  // `bytes` arrived; once the minimum is complete a new window starts.
+  void touch(std::size_t bytes = 1);
   // Whether it closed the socket.
   bool fired() const;
 
@@ -73,11 +76,13 @@ class Watchdog {
 
  private:
   std::shared_ptr<State> state_;
-  const std::chrono::steady_clock::duration idle_;
+  const std::chrono::steady_clock::duration window_;
+  const std::size_t minimum_;
+  std::size_t received_ = 0;  // in the current window
 };
 
-// The payload of the next chunk; `watchdog`, if given, is touched whenever
-// bytes arrive.
+// The payload of the next chunk; `watchdog`, if given, is told of the bytes
+// as they arrive.
 asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session,
                                                                         Watchdog* watchdog = nullptr);
 
