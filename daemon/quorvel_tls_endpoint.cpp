@@ -196,6 +196,35 @@ asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session
   }
 }
 
+std::string mib(std::size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
+
+std::string seconds(std::chrono::steady_clock::duration duration) {
+  return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// The limits, for the manual.
+std::string limits_text(const Limits& limits) {
+  const Handshake_limits& handshakes = limits.handshakes;
+  return fmt::format(
+      "No peer or tenant holds $(tname) for the others. A tenant is the first label of the path its chain grants, "
+      "sub-CAs included; chains without a policy, such as leaves of the CA itself, are the operator's. Verified "
+      "connections: {} in all, {} per tenant, {} for all tenants together, the rest kept for the operator; a relay "
+      "(a subscription, a dump) silent for {} gives its connection up to a newcomer that finds no room. A "
+      "connection has {} to send its first byte, {} per source address and {} in all may wait; handshakes: {} per "
+      "address and {} in all, {} each, their certificate messages holding at most {} per address and {} in all "
+      "(each at least {} KiB). An upload (an image after a create, block data) must bring at least {} KiB in "
+      "every {}, or it is ended. Images being uploaded hold at most {} per connection, {} per tenant, {} for all "
+      "tenants and {} in all. A remote create carries its image in the client's certificate, whose message is "
+      "at most {} bytes: the client refuses a larger one, such as that of a 40 MB image, with \"certificate too "
+      "big for TLS\".",
+      limits.connections.total, limits.connections.per_tenant, limits.connections.tenants,
+      seconds(limits.relay_silence), seconds(limits.first_bytes), handshakes.waiting_per_source, handshakes.waiting,
+      handshakes.handshakes_per_source, handshakes.handshakes, seconds(limits.handshake),
+      mib(handshakes.bytes_per_source), mib(handshakes.bytes), smallest_certificate_reservation >> 10,
+      limits.upload.minimum >> 10, seconds(limits.upload.window), mib(max_image), mib(limits.images.per_tenant),
+      mib(limits.images.tenants), mib(limits.images.total), vmm_tls::max_certificate_message);
+}
+
 }  // namespace
 
 manual::Info info() {
@@ -206,7 +235,8 @@ manual::Info info() {
                       "        mutually authenticated TLS sessions are expected. When an authenticated\n"
                       "        TLS client certificate is received, the contained quorvel command is\n"
                       "        forwarded to the respective quorvel daemon. The reply is sent back to\n"
-                      "        the TLS client."},
+                      "        the TLS client.",
+                      limits_text(Limits{})},
       .exits = {{exit_inetd_logging, "on --inetd without --syslog while logging is enabled."}},
   };
 }

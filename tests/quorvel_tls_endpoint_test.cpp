@@ -634,6 +634,20 @@ TEST_F(TlsEndpointTest, IdleConnectionsOfManyAddressesLeaveRoomToOthers) {
   EXPECT_EQ(created[0].payload, Payload{Success{String{"created"}}});
 }
 
+// Runs `io`, which also serves stand-ins that never end, until `task` is
+// done; what it gave.
+template <typename T>
+T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> value;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T v) {
+    if (failure) std::rethrow_exception(failure);
+    value = std::move(v);
+  });
+  io.restart();
+  while (!value) io.run_one();
+  return std::move(*value);
+}
+
 // Opens `count` sessions presenting `presented` and adds them to
 // `sessions`; how many of them were answered "subscribed".
 asio::awaitable<std::size_t> subscribe(vmm_lwt::Sockaddr endpoint, Presented presented, std::size_t count,
@@ -689,14 +703,7 @@ TEST_F(TlsEndpointTest, SubscriptionsTakeTheirTenantsShareAndEndWhenTheirClients
   stand_in.hold = true;
   auto acceptor = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console).value();
   asio::co_spawn(io, serve(acceptor, stand_in), asio::detached);
-  // Runs the loop, which also serves the stand-in, until `task` is done.
-  const auto until_done = [&]<typename T>(asio::awaitable<T> task) {
-    std::optional<T> value;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T v) { value = v; });
-    io.restart();
-    while (!value) io.run_one();
-    return *value;
-  };
+  const auto until_done = [&]<typename T>(asio::awaitable<T> task) { return run_until_done(io, std::move(task)); };
   std::vector<std::unique_ptr<vmm_tls_lwt::Session>> sessions;
   for (std::size_t i = 0; i < tenants.size(); ++i)
     EXPECT_EQ(until_done(subscribe(address(), presented({&leaves[i], tenants[i]}), per_tenant, sessions)),
@@ -742,6 +749,43 @@ TEST_F(TlsEndpointTest, SubscriptionsTakeTheirTenantsShareAndEndWhenTheirClients
   EXPECT_EQ(request(presented({&info, &tenant})).size(), 1U);
   EXPECT_TRUE(eventually([&] { return open_descriptors(endpoint->pid()) == descriptors; }))
       << open_descriptors(endpoint->pid()) << " descriptors open, " << descriptors << " before";
+}
+
+// A relay that has been silent for a while gives its connection up to a
+// newcomer of its tenant that would find no room otherwise; one that has
+// not is kept. The endpoint runs on this test's loop, with a small share
+// and a short silence.
+TEST_F(TlsEndpointTest, SilentRelaysGiveWayToNewcomers) {
+  quorvel_tls_endpoint::Limits limits;
+  limits.connections = {.total = 4, .tenants = 3, .per_tenant = 2};
+  limits.relay_silence = 300ms;
+  auto context = quorvel_tls_endpoint::tls_config(ca_file(), tmp.file("server.pem"), tmp.file("server.key"));
+  ASSERT_TRUE(context) << context.error();
+  quorvel_tls_endpoint::Endpoint in_process(*context, limits);
+  auto listening = vmm_lwt::port_socket(io.get_executor(), asio::ip::make_address("127.0.0.1"), port);
+  ASSERT_TRUE(listening) << listening.error();
+  asio::co_spawn(io, in_process.accept_loop(*listening), asio::detached);
+
+  const Credential web = leaf("web", Console_cmd{Console_subscribe{Count{1}}}, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"subscribed"}}}};
+  stand_in.hold = true;
+  auto acceptor = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console).value();
+  asio::co_spawn(io, serve(acceptor, stand_in), asio::detached);
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> sessions;
+  EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&web, &tenant}), 3, sessions)), 2U);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&web, &tenant}), 1, sessions)), 1U);
+  // The longest silent relay ended as if its daemon had closed it.
+  const auto ended = run_until_done(io, vmm_tls_lwt::read_tls(*sessions.front()));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->payload, Payload{Failure{"exception while reading from fd"}});
+  EXPECT_EQ(stand_in.released, 1U);
+
+  // What the endpoint still serves ends with its connections.
+  for (const auto& session : sessions) vmm_lwt::safe_close(session->next_layer());
+  vmm_lwt::safe_close(acceptor);
+  io.restart();
+  io.run_for(200ms);
 }
 
 TEST_F(TlsEndpointTest, OutOfDescriptorsAcceptingPauses) {
