@@ -206,8 +206,8 @@ std::string seconds(std::chrono::steady_clock::duration duration) {
 std::string limits_text(const Limits& limits) {
   const Handshake_limits& handshakes = limits.handshakes;
   return fmt::format(
-      "No peer or tenant holds $(tname) for the others. A tenant is the first label of the path its chain grants, "
-      "sub-CAs included; chains without a policy, such as leaves of the CA itself, are the operator's. Verified "
+      "No peer or tenant holds $(tname) for the others. A tenant is the path its chain grants, the "
+      "sub-CAs below it included; chains without a policy, such as leaves of the CA itself, are the operator's. Verified "
       "connections: {} in all, {} per tenant, {} for all tenants together, the rest kept for the operator; a relay "
       "(a subscription, a dump) silent for {} gives its connection up to a newcomer that finds no room. A "
       "connection has {} to send its first byte, {} per source address and {} in all may wait; handshakes: {} per "

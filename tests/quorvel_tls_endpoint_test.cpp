@@ -1015,6 +1015,9 @@ TEST(Shares, LeaveRoomToOtherTenantsAndTheOperator) {
   EXPECT_EQ(tenant_of({{path("a:sub:deeper"), tenant_policy(1)}, {path("a:sub"), tenant_policy(1)},
                        {path("a"), tenant_policy(2)}}),
             "a");
+  // Two tenants the CA granted side by side are two, whatever their paths share.
+  EXPECT_EQ(tenant_of({{path("a:b:sub"), tenant_policy(1)}, {path("a:b"), tenant_policy(1)}}), "a:b");
+  EXPECT_EQ(tenant_of({{path("a:c"), tenant_policy(1)}}), "a:c");
 
   Shares shares({.total = 10, .tenants = 7, .per_tenant = 4});
   std::vector<Shares::Holding> held;

@@ -5,9 +5,10 @@
 namespace quorvel_tls_endpoint {
 
 std::string tenant_of(const vmm_tls::Policy_list& policies) {
-  if (policies.empty()) return {};
-  const auto& labels = policies.back().first.to_labels();
-  return labels.empty() ? std::string() : labels.front().to_string();
+  // The deepest path comes first: the last is the one the CA itself granted,
+  // which every sub-CA's path lies below.
+  if (policies.empty() || policies.back().first.is_root()) return {};
+  return policies.back().first.to_string();
 }
 
 Shares::Holding::Holding(Holding&& other) noexcept

@@ -1,7 +1,7 @@
 #pragma once
 // What verified peers may hold of something the endpoint has a limited
 // amount of (connections, image memory), per tenant and in total. A tenant
-// is the first label of the path its chain grants: the sub-CAs a tenant
+// is the path its chain grants, the outermost policy's: the sub-CAs a tenant
 // mints below its path share its share. The operator (chains without a
 // policy, such as leaves of the endpoint's CA itself) is the empty tenant;
 // the tenants together leave room to it. Loop thread only.
@@ -20,8 +20,8 @@ struct Share_limits {
   std::size_t per_tenant;  // one tenant, whatever lies below its path
 };
 
-// The tenant of a request: the outermost label of the deepest policy's
-// path, or the operator's empty text.
+// The tenant of a request: the path of its outermost policy, or the
+// operator's empty text.
 std::string tenant_of(const vmm_tls::Policy_list& policies);
 
 class Shares {
