@@ -111,7 +111,7 @@ Result<x509::Certificate> sign(const std::optional<std::string>& database, const
 Result<x509::Certificate> sign_csr(const std::string& database, const x509::Certificate& ca,
                                    const x509::Private_key& key, const x509::Signing_request& request,
                                    std::optional<std::int64_t> days) {
-  if (ca.public_key_der() != key.public_der()) return error("Public key of certificate doesn't match private key");
+  if (TRY(ca.public_key_der()) != key.public_der()) return error("Public key of certificate doesn't match private key");
   logs::app(log_source(), "signing certificate with subject {}", request.subject());
   Profile chosen;
   if (const Result<std::string> value = quorvel_extension(request); !value) {
@@ -131,6 +131,7 @@ Exit_status sign_main(const std::string& ca_file, const std::string& database, c
                       const std::string& request_file, std::optional<std::int64_t> days) {
   const Result<x509::Certificate> signed_ = [&]() -> Result<x509::Certificate> {
     const x509::Certificate ca = TRY(x509::Certificate::of_pem(TRY(read_file(ca_file))));
+    TRY(readable_public_key(ca, ca_file));
     const x509::Private_key key = TRY(x509::Private_key::of_pem(TRY(read_file(key_file))));
     const x509::Signing_request request = TRY(x509::Signing_request::of_pem(TRY(read_file(request_file))));
     if (const std::optional<std::string> name = request.common_name()) TRY(not_one_of(*name, {ca_file, key_file}));

@@ -14,8 +14,14 @@ Result<Ca_material> read_cert_key(const std::string& certificate_file, const std
   if (!certificates) return error(certificate_file + ": " + certificates.error());
   if (certificates->empty()) return error("no certificate found in " + certificate_file);
   x509::Certificate first = certificates->front();
+  TRY(readable_public_key(first, certificate_file));
   certificates->erase(certificates->begin());
   return Ca_material{std::move(first), std::move(*certificates), std::move(*key)};
+}
+
+Result<void> readable_public_key(const x509::Certificate& certificate, const std::string& file) {
+  if (const Result<std::string> key = certificate.public_key_der(); !key) return error(file + ": " + key.error());
+  return {};
 }
 
 x509::Validity timestamps(std::chrono::seconds span) {
@@ -73,7 +79,7 @@ std::vector<x509::Extension> client_extensions() {
 Result<Minted> gen_cert(const Ca_material& ca, Key_type type, const std::string& cn,
                         const vmm_commands::Command& command) {
   const std::string ca_public_key = ca.key.public_der();
-  if (ca.certificate.public_key_der() != ca_public_key) return error("Public key of certificate doesn't match private key");
+  if (TRY(ca.certificate.public_key_der()) != ca_public_key) return error("Public key of certificate doesn't match private key");
   TRY(check_under_ca(ca.certificate, command));
   x509::Private_key key = TRY(gen_key(type));
   std::vector<x509::Extension> extensions = client_extensions();

@@ -28,6 +28,10 @@ struct Ca_material {
 // certificate file (at least one: "no certificate found in FILE").
 [[nodiscard]] Result<Ca_material> read_cert_key(const std::string& certificate_file, const std::string& key_file);
 
+// Refuses, naming `file`, a certificate read from it whose public key
+// OpenSSL cannot read.
+[[nodiscard]] Result<void> readable_public_key(const x509::Certificate& certificate, const std::string& file);
+
 // From 10 seconds ago to `span` from now. Throws std::invalid_argument
 // "span too big - reached end of ptime" when the end lies past the last
 // second a certificate can hold (9999-12-31T23:59:59Z).

@@ -135,8 +135,8 @@ Exit_status classify_tls_error(const std::error_code& failure) {
 
 asio::awaitable<std::variant<Tls_connection, Exit_status>> connect_remote(
     Remote remote, Own_chain own, std::string server_ca_file, std::chrono::steady_clock::duration handshake_limit) {
-  if (own.leaf.public_key_der() != own.key->public_der()) {
-    logs::err(log_source(), "Public key of certificate doesn't match private key");
+  if (const Result<std::string> leaf_key = own.leaf.public_key_der(); !leaf_key || *leaf_key != own.key->public_der()) {
+    logs::err(log_source(), "{}", leaf_key ? "Public key of certificate doesn't match private key" : leaf_key.error());
     co_return Exit_status::Cli_failed;
   }
   const std::vector<x509::Certificate> anchors = server_anchors(server_ca_file);

@@ -333,8 +333,13 @@ Result<Resources> insert_block(const Resources& store, const Name& name, std::in
 }
 
 Result<void> check_policies_above(const Resources& store, const Path& path, const Policy& policy) {
-  for (Path above = path.parent(); !above.is_root(); above = above.parent())
-    if (const auto super = find_policy(store, above)) TRY(Policy::is_smaller(*super, policy));
+  // One walk down to the path, deepest first, rather than a lookup per
+  // ancestor, which costs the square of the number of labels.
+  const std::size_t depth = path.to_labels().size();
+  for (const auto& [above, super] : store.policies.collect(Name::make_of_path(path))) {
+    const std::size_t above_depth = above.path().to_labels().size();
+    if (above_depth > 0 && above_depth < depth) TRY(Policy::is_smaller(super, policy));
+  }
   return {};
 }
 

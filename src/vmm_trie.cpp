@@ -1,6 +1,7 @@
 #include "vmm_trie.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace vmm_trie::detail {
 
@@ -104,6 +105,26 @@ Children Children::remove(const vmm_core::Label& key) const {
   bool removed = false;
   auto root = take_out(root_, key, removed);
   return removed ? Children(std::move(root)) : *this;
+}
+
+void Children::release(std::shared_ptr<const Node> root) noexcept {
+  // Another reference keeps the subtree: dropping ours destroys nothing.
+  if (root == nullptr || root.use_count() > 1) return;
+  thread_local std::vector<std::shared_ptr<const Node>> parked;
+  thread_local bool releasing = false;
+  try {
+    parked.push_back(std::move(root));
+  } catch (const std::bad_alloc&) {
+    return;  // out of memory: `root` goes the recursive way
+  }
+  if (releasing) return;
+  releasing = true;
+  while (!parked.empty()) {
+    // Freeing this subtree parks the children of its trie nodes.
+    const std::shared_ptr<const Node> next = std::move(parked.back());
+    parked.pop_back();
+  }
+  releasing = false;
 }
 
 vmm_core::Name entry_name(const std::vector<vmm_core::Label>& keys, bool path_only) {

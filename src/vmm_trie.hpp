@@ -4,6 +4,7 @@
 // given one intact (callers keep the old state when a command fails); the two
 // share every subtree off the changed key sequence.
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,6 +26,11 @@ class Children {
   using Child = std::shared_ptr<const void>;
 
   Children() = default;
+  Children(const Children&) = default;
+  Children(Children&&) noexcept = default;
+  Children& operator=(const Children&) = default;
+  Children& operator=(Children&&) noexcept = default;
+  ~Children() { release(std::move(root_)); }
 
   struct Node {
     vmm_core::Label key;
@@ -50,6 +56,13 @@ class Children {
 
  private:
   explicit Children(std::shared_ptr<const Node> root) : root_(std::move(root)) {}
+
+  // Drops a reference to `root`. Destroying a trie node destroys its
+  // children, theirs, and so on: one level of recursion per label, which a
+  // name of many labels would turn into a stack overflow. The last
+  // reference is parked instead, and the outermost release frees the parked
+  // subtrees one at a time.
+  static void release(std::shared_ptr<const Node> root) noexcept;
 
   template <typename F>
   static void for_each_in(const Node* node, F& f) {
@@ -96,7 +109,7 @@ class Trie {
     const detail::Keys keys(name);
     auto entry = std::make_shared<const Entry>(Entry{std::move(value), !name.name().has_value()});
     std::optional<T> replaced;
-    return {Trie(insert_at(root_.get(), keys, 0, std::move(entry), replaced)), std::move(replaced)};
+    return {Trie(insert_at(root_.get(), keys, std::move(entry), replaced)), std::move(replaced)};
   }
 
   // Clears the entry of `name` and prunes nodes left with neither entry nor
@@ -104,7 +117,7 @@ class Trie {
   [[nodiscard]] Trie remove(const vmm_core::Name& name) const {
     const detail::Keys keys(name);
     bool changed = false;
-    auto root = remove_at(root_, keys, 0, changed);
+    auto root = remove_at(root_, keys, changed);
     return changed ? Trie(std::move(root)) : *this;
   }
 
@@ -148,8 +161,18 @@ class Trie {
   // children's subtrees in ascending label order.
   std::vector<Binding> all() const {
     std::vector<Binding> result;
+    if (root_ == nullptr) return result;
     std::vector<vmm_core::Label> keys;
-    if (root_ != nullptr) pre_order(*root_, keys, result);
+    // Nodes still to visit, the next on top.
+    std::vector<Visit> pending{Visit{root_.get(), 0, nullptr}};
+    while (!pending.empty()) {
+      const Visit next = pending.back();
+      pending.pop_back();
+      next.enter(keys);
+      if (next.node->entry != nullptr)
+        result.emplace_back(detail::entry_name(keys, next.node->entry->path_only), next.node->entry->value);
+      push_children(next, pending);
+    }
     return result;
   }
 
@@ -166,7 +189,25 @@ class Trie {
     }
     if (node == nullptr) return acc;
     std::vector<vmm_core::Label> keys;
-    return post_order(*node, keys, f, std::move(acc));
+    // Nodes whose subtrees are still to fold, the next on top; a node comes
+    // back to the top once its children are done.
+    std::vector<std::pair<Visit, bool>> pending{{Visit{node, 0, nullptr}, false}};
+    std::vector<Visit> children;
+    while (!pending.empty()) {
+      auto& [next, children_done] = pending.back();
+      next.enter(keys);
+      if (!children_done) {
+        children_done = true;
+        children.clear();
+        push_children(next, children);
+        for (const Visit& below : children) pending.emplace_back(below, false);
+        continue;
+      }
+      if (next.node->entry != nullptr)
+        acc = f(detail::entry_name(keys, next.node->entry->path_only), next.node->entry->value, std::move(acc));
+      pending.pop_back();
+    }
+    return acc;
   }
 
  private:
@@ -191,66 +232,81 @@ class Trie {
     return found == nullptr ? nullptr : static_cast<const Node*>(found->get());
   }
 
-  static Node_ptr insert_at(const Node* node, const detail::Keys& keys,
-                            std::size_t depth, std::shared_ptr<const Entry> entry,
+  // A node met by a walk, `depth` labels below the walk's start, reached
+  // through `key` (null at the start). The label lives in the trie.
+  struct Visit {
+    const Node* node;
+    std::size_t depth;
+    const vmm_core::Label* key;
+
+    // Makes `keys`, which holds the key sequence of a node visited earlier
+    // in the same depth-first walk, the key sequence of this node.
+    void enter(std::vector<vmm_core::Label>& keys) const {
+      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(key == nullptr ? 0 : depth - 1), keys.end());
+      if (key != nullptr) keys.push_back(*key);
+    }
+  };
+
+  // Pushes the children of `parent` so that the lowest label is on top.
+  static void push_children(const Visit& parent, std::vector<Visit>& stack) {
+    const std::size_t first = stack.size();
+    parent.node->children.for_each([&](const vmm_core::Label& key, const detail::Children::Child& below) {
+      stack.push_back(Visit{static_cast<const Node*>(below.get()), parent.depth + 1, &key});
+    });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+  }
+
+  // The nodes along `keys` from `root`, root first, one per key and one for
+  // the end; null from where the trie ends.
+  static std::vector<const Node*> nodes_along(const Node* root, const detail::Keys& keys) {
+    std::vector<const Node*> nodes;
+    nodes.reserve(keys.size() + 1);
+    nodes.push_back(root);
+    for (std::size_t depth = 0; depth < keys.size(); ++depth)
+      nodes.push_back(nodes.back() == nullptr ? nullptr : child(*nodes.back(), keys[depth]));
+    return nodes;
+  }
+
+  // Rebuilds the nodes along `keys` bottom-up, with `entry` at the end.
+  static Node_ptr insert_at(const Node* root, const detail::Keys& keys, std::shared_ptr<const Entry> entry,
                             std::optional<T>& replaced) {
-    Node copy = node == nullptr ? Node{} : *node;
-    if (depth == keys.size()) {
-      if (copy.entry != nullptr) replaced = copy.entry->value;
-      copy.entry = std::move(entry);
-    } else {
-      const Node* below = node == nullptr ? nullptr : child(*node, keys[depth]);
-      copy.children = copy.children.insert(
-          keys[depth], insert_at(below, keys, depth + 1, std::move(entry), replaced));
+    const std::vector<const Node*> nodes = nodes_along(root, keys);
+    Node last = nodes.back() == nullptr ? Node{} : *nodes.back();
+    if (last.entry != nullptr) replaced = last.entry->value;
+    last.entry = std::move(entry);
+    Node_ptr built = std::make_shared<const Node>(std::move(last));
+    for (std::size_t depth = keys.size(); depth-- > 0;) {
+      Node copy = nodes[depth] == nullptr ? Node{} : *nodes[depth];
+      copy.children = copy.children.insert(keys[depth], std::move(built));
+      built = std::make_shared<const Node>(std::move(copy));
     }
-    return std::make_shared<const Node>(std::move(copy));
+    return built;
   }
 
-  // Null when the node disappears; `changed` tells whether anything did.
-  static Node_ptr remove_at(const Node_ptr& node, const detail::Keys& keys,
-                            std::size_t depth, bool& changed) {
-    if (node == nullptr) return node;
-    if (depth == keys.size()) {
-      if (node->children.empty()) {
-        changed = true;
-        return nullptr;
+  // Null when the trie becomes empty; `root` itself, with `changed` false,
+  // when nothing was stored under `keys`.
+  static Node_ptr remove_at(const Node_ptr& root, const detail::Keys& keys, bool& changed) {
+    const std::vector<const Node*> nodes = nodes_along(root.get(), keys);
+    const Node* last = nodes.back();
+    if (last == nullptr) return root;
+    // The new version of the node below, null where it disappears.
+    Node_ptr below;
+    if (!last->children.empty()) {
+      if (last->entry == nullptr) return root;
+      below = std::make_shared<const Node>(Node{nullptr, last->children});
+    }
+    changed = true;
+    for (std::size_t depth = keys.size(); depth-- > 0;) {
+      const Node& node = *nodes[depth];
+      if (below != nullptr) {
+        below = std::make_shared<const Node>(Node{node.entry, node.children.insert(keys[depth], std::move(below))});
+        continue;
       }
-      if (node->entry == nullptr) return node;
-      changed = true;
-      return std::make_shared<const Node>(Node{nullptr, node->children});
+      auto children = node.children.remove(keys[depth]);
+      if (!children.empty() || node.entry != nullptr)
+        below = std::make_shared<const Node>(Node{node.entry, std::move(children)});
     }
-    const auto* found = node->children.find(keys[depth]);
-    if (found == nullptr) return node;
-    auto below = remove_at(std::static_pointer_cast<const Node>(*found), keys, depth + 1, changed);
-    if (!changed) return node;
-    if (below != nullptr)
-      return std::make_shared<const Node>(Node{node->entry, node->children.insert(keys[depth], below)});
-    auto children = node->children.remove(keys[depth]);
-    if (children.empty() && node->entry == nullptr) return nullptr;
-    return std::make_shared<const Node>(Node{node->entry, std::move(children)});
-  }
-
-  static void pre_order(const Node& node, std::vector<vmm_core::Label>& keys,
-                        std::vector<Binding>& result) {
-    if (node.entry != nullptr)
-      result.emplace_back(detail::entry_name(keys, node.entry->path_only), node.entry->value);
-    node.children.for_each([&](const vmm_core::Label& key, const detail::Children::Child& below) {
-      keys.push_back(key);
-      pre_order(*static_cast<const Node*>(below.get()), keys, result);
-      keys.pop_back();
-    });
-  }
-
-  template <typename Acc, typename F>
-  static Acc post_order(const Node& node, std::vector<vmm_core::Label>& keys, F& f, Acc acc) {
-    node.children.for_each([&](const vmm_core::Label& key, const detail::Children::Child& below) {
-      keys.push_back(key);
-      acc = post_order(*static_cast<const Node*>(below.get()), keys, f, std::move(acc));
-      keys.pop_back();
-    });
-    if (node.entry != nullptr)
-      acc = f(detail::entry_name(keys, node.entry->path_only), node.entry->value, std::move(acc));
-    return acc;
+    return below;
   }
 
   // Null for the empty trie.

@@ -376,7 +376,11 @@ std::string Certificate::serial_hex() const {
   return hex(bytes);
 }
 
-std::string Certificate::public_key_der() const { return public_der_of(X509_get0_pubkey(certificate_.get())); }
+Result<std::string> Certificate::public_key_der() const {
+  const EVP_PKEY* key = X509_get0_pubkey(certificate_.get());
+  if (key == nullptr) return openssl_error("the certificate's public key");
+  return public_der_of(key);
+}
 
 Time Certificate::not_before() const {
   return time_of(X509_get0_notBefore(certificate_.get()));

@@ -119,8 +119,9 @@ class Certificate {
   bool self_signed() const;
   // The serial number's bytes (big-endian, without sign) in lower-case hex.
   std::string serial_hex() const;
-  // Its subject's public key as DER (SubjectPublicKeyInfo).
-  std::string public_key_der() const;
+  // Its subject's public key as DER (SubjectPublicKeyInfo); an error for a
+  // key OpenSSL cannot read (an algorithm it does not know, say).
+  [[nodiscard]] Result<std::string> public_key_der() const;
   Time not_before() const;
   Time not_after() const;
 

@@ -360,6 +360,16 @@ TEST_F(QuorvelClientAuthority, SignChecksTheKeyAgainstTheCaCertificate) {
   EXPECT_EQ(tree(), before);
 }
 
+TEST_F(QuorvelClientAuthority, SignNamesACaCertificateWhoseKeyCannotBeRead) {
+  ASSERT_EQ(generate("root", "db", 3650, "server", 365, Key_type::Ed25519), Exit_status::Status_ok);
+  request_for("web", vc::Unikernel_cmd{vc::Unikernel_info{}});
+  test_support::write_pem("odd.pem", {test_support::with_unknown_key_algorithm(certificate("cacert.pem"))});
+  const auto before = tree();
+  EXPECT_EQ(sign_main("odd.pem", "db", "root.key", "web.req", std::nullopt), Exit_status::Cli_failed);
+  EXPECT_TRUE(logged(logs::Level::Error, "error while signing: odd.pem: the certificate's public key: "));
+  EXPECT_EQ(tree(), before);
+}
+
 // A validity of at least a day that ends by the last day that a
 // certificate can hold, for sign and generate alike.
 TEST_F(QuorvelClientAuthority, ValidityIsAtLeastADayAndEndsBy9999) {

@@ -119,6 +119,9 @@ TEST_F(QuorvelClientMinting, ReadCertKeyRefusesWhatIsNotItsKind) {
   EXPECT_TRUE(read->chain.empty());
 
   EXPECT_EQ(outcome(read_cert_key(key, key)), "no certificate found in " + key);
+  test_support::write_pem(pem, {test_support::with_unknown_key_algorithm(ca.certificate)});
+  EXPECT_TRUE(outcome(read_cert_key(pem, key)).starts_with(pem + ": the certificate's public key: "))
+      << outcome(read_cert_key(pem, key));
   EXPECT_TRUE(outcome(read_cert_key(pem, pem)).starts_with(pem + ": reading a PEM private key")) << outcome(read_cert_key(pem, pem));
   EXPECT_TRUE(outcome(read_cert_key(pem, dir_.file("none"))).starts_with("open " + dir_.file("none")));
 }

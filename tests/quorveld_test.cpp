@@ -728,6 +728,24 @@ TEST_F(QuorveldTest, CorruptStateFileBailsOut) {
   EXPECT_FALSE(fs::exists(vmmd_socket()));
 }
 
+// No rule limits the labels of a name: a state holding names of a hundred
+// thousand labels is restored, and such a name is taken from a client.
+TEST_F(QuorveldTest, NamesOfVeryManyLabels) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "a:";
+  const vmm_core::Policy policy{1, {0}, 64, std::nullopt, {"service"}};
+  const auto unikernels =
+      vmm_trie::Trie<vmm_core::Unikernel_config>::empty().insert(name_of(deep + "u"), config({"run"})).first;
+  const auto policies = vmm_trie::Trie<vmm_core::Policy>::empty().insert(name_of(deep), policy).first;
+  test_support::write_image_file(db.file("state"), vmm_asn::state_to_str(unikernels, policies));
+  start();
+  EXPECT_EQ(request(deep, Policy_cmd{Policy_info{}}), Payload(Success(Policies{{{Name::root(), policy}}})));
+
+  EXPECT_EQ(request(deep + "b:", Policy_cmd{Policy_add{policy}}), text("added policy"));
+  EXPECT_EQ(request(deep + "b:", Policy_cmd{Policy_info{}}), Payload(Success(Policies{{{Name::root(), policy}}})));
+  EXPECT_TRUE(daemon->running());
+}
+
 TEST_F(QuorveldTest, StartupRefusals) {
   // No console daemon.
   daemon = run_daemon();

@@ -362,6 +362,18 @@ TEST(VmmAsnState, CurrentRevisionRoundTripsUnderTheSameNames) {
   EXPECT_EQ(error_of(state_of_str(bytes + '\0')), "trailing bytes");
 }
 
+// Nothing limits the labels of a name, in a dump as anywhere else.
+TEST(VmmAsnState, NamesOfVeryManyLabelsRoundTrip) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "a:";
+  const auto unikernels = Unikernels::empty().insert(name(deep + "u"), sample_config()).first;
+  const auto policies = Policies::empty().insert(name(deep), sample_policy()).first;
+  const auto state = state_of_str(state_to_str(unikernels, policies));
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(entries(state->first), entries(unikernels));
+  EXPECT_EQ(entries(state->second), entries(policies));
+}
+
 TEST(VmmAsnState, TriesAreWrittenInTrieOrder) {
   Policies policies = Policies::empty();
   for (const char* path : {"b:", "a:c:", ":", "a:"}) policies = policies.insert(name(path), sample_policy()).first;

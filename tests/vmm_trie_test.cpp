@@ -1,6 +1,7 @@
 #include "vmm_trie.hpp"
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -150,6 +151,29 @@ TEST(TrieTest, FoldThreadsTheAccumulator) {
   const auto sum = [](const Name&, int value, int acc) { return acc + value; };
   EXPECT_EQ(trie.fold(path("a"), sum, 10), 15);
   EXPECT_EQ(trie.fold(path("nowhere"), sum, 10), 10);
+}
+
+// No rule limits the labels of a name, and a message can carry a name of
+// some hundred thousand: every walk along or below a name, and freeing a
+// trie that deep, must not take stack in proportion to it.
+TEST(TrieTest, NamesOfVeryManyLabelsTakeNoDeepStack) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "a:";
+  const Name path_only = name(deep);
+  const Name unikernel = name(deep + "u");
+  std::optional<Trie> trie = trie_of({{deep + "u", 1}, {deep, 2}, {"a:", 3}});
+
+  EXPECT_EQ(trie->find(unikernel), 1);
+  EXPECT_EQ(trie->find(path_only), 2);
+  EXPECT_EQ(texts(trie->collect(unikernel)), (Texts{{deep + "u", 1}, {deep, 2}, {"a:", 3}}));
+  EXPECT_EQ(texts(trie->all()), (Texts{{"a:", 3}, {deep, 2}, {deep + "u", 1}}));
+  EXPECT_EQ(fold_texts(*trie, path("a")), (Texts{{deep.substr(2) + "u", 1}, {deep.substr(2), 2}, {":", 3}}));
+
+  const Trie shorter = trie->remove(unikernel);
+  EXPECT_EQ(texts(shorter.all()), (Texts{{"a:", 3}, {deep, 2}}));
+  EXPECT_EQ(texts(shorter.remove(path_only).all()), (Texts{{"a:", 3}}));
+  trie.reset();
+  EXPECT_EQ(texts(shorter.all()), (Texts{{"a:", 3}, {deep, 2}}));
 }
 
 // Many siblings under one node, inserted and removed in random order, against

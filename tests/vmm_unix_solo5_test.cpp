@@ -39,6 +39,27 @@ TEST(Solo5NotesTest, ReadsAbiAndManifestWithoutTheReservedEntry) {
             (std::vector<Manifest_entry>{Block_entry{"storage"}, Net_entry{"service"}, Net_entry{"admin"}}));
 }
 
+// Notes at any file offset are legal ELF. One that is not a multiple of 4
+// makes libelf read a copy; a large one puts that copy in memory of its own
+// (mmap), which is gone once the image's handle is closed.
+TEST(Solo5NotesTest, ReadsNotesAtEveryOffset) {
+  for (const std::size_t filler : {std::size_t{0}, std::size_t{200'000}}) {
+    for (std::size_t misalignment = 0; misalignment < 8; ++misalignment) {
+      SCOPED_TRACE(testing::Message() << "offset " << misalignment << ", filler " << filler);
+      Solo5_image image;
+      image.abi_version = 3;
+      image.devices = {block("storage"), net("service")};
+      image.note_misalignment = misalignment;
+      image.manifest_filler = filler;
+      const std::string bytes = test_support::solo5_image(image);
+
+      EXPECT_EQ(vmm_unix::solo5_abi(bytes), (vmm_unix::Solo5_abi{1, 3}));
+      EXPECT_EQ(vmm_unix::solo5_manifest(bytes),
+                (std::vector<Manifest_entry>{Block_entry{"storage"}, Net_entry{"service"}}));
+    }
+  }
+}
+
 TEST(Solo5NotesTest, RefusesBrokenImagesWithClearErrors) {
   const std::string good = image_with({block("storage")});
   std::string elf32 = good;

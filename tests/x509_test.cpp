@@ -63,6 +63,22 @@ TEST(X509Test, NamesAndSubjects) {
   EXPECT_EQ(named.certificate.subject(), "CN=Tenant");
 }
 
+// A certificate is read whatever its key: only using the key fails, and
+// then as an error, not as a shortage of memory.
+TEST(X509Test, KeyOfAnUnknownAlgorithmIsAnErrorWhereItIsUsed) {
+  const auto ca = test_support::mint_ca("root");
+  const Certificate odd = test_support::with_unknown_key_algorithm(ca.certificate);
+  EXPECT_TRUE(test_support::outcome(odd.public_key_der()).starts_with("the certificate's public key: "))
+      << test_support::outcome(odd.public_key_der());
+  EXPECT_EQ(odd.subject(), "CN=root");
+  EXPECT_EQ(odd.issuer(), "CN=root");
+  EXPECT_EQ(odd.common_name(), "root");
+  EXPECT_TRUE(odd.self_signed());
+  EXPECT_EQ(odd.serial_hex(), ca.certificate.serial_hex());
+  EXPECT_EQ(Certificate::of_pem(odd.to_pem())->to_der(), odd.to_der());
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST(X509Test, PemLists) {
   const auto a = mint({.common_name = "a"});
   const auto b = mint({.common_name = "b"});

@@ -71,8 +71,9 @@ using Elf_handle = std::unique_ptr<Elf, Elf_closer>;
 }
 
 // The descriptor of the first note named "Solo5" of type `type`, if any.
-[[nodiscard]] Result<std::optional<std::string_view>> find_note(std::string_view image,
-                                                                std::uint32_t type) {
+// A copy: libelf reads a note section at an offset that is not a multiple
+// of 4 into a buffer of its own, which closing the image frees.
+[[nodiscard]] Result<std::optional<std::string>> find_note(std::string_view image, std::uint32_t type) {
   const auto elf = TRY(open_image(image));
   // A section header table outside the image fails here.
   std::size_t sections = 0;
@@ -103,7 +104,7 @@ using Elf_handle = std::unique_ptr<Elf, Elf_closer>;
       }
       offset = next;
       if (note.n_type != type || bytes.substr(name_offset, note.n_namesz) != note_name) continue;
-      return bytes.substr(desc_offset, note.n_descsz);
+      return std::string(bytes.substr(desc_offset, note.n_descsz));
     }
   }
   return std::nullopt;
@@ -192,7 +193,7 @@ Result<std::vector<Manifest_entry>> solo5_manifest(std::string_view image) {
   if (!note) return error("no Solo5 manifest note in image");
   if (note->size() < manifest_padding + manifest_header_size)
     return error(fmt::format("Solo5 manifest note too short ({} bytes)", note->size()));
-  const std::string_view manifest = note->substr(manifest_padding);
+  const std::string_view manifest = std::string_view(*note).substr(manifest_padding);
   const std::uint32_t version = u32_le(manifest, 0);
   if (version != manifest_version)
     return error(fmt::format("Solo5 manifest version {} not supported", version));

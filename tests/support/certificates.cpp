@@ -41,6 +41,20 @@ std::vector<x509::Certificate> certificates(const std::vector<const Credential*>
   return out;
 }
 
+x509::Certificate with_unknown_key_algorithm(const x509::Certificate& certificate) {
+  // The algorithm identifiers of the signature, the key and the signature
+  // again, in this order.
+  const std::string ed25519("\x06\x03\x2b\x65\x70", 5);
+  std::string der = certificate.to_der();
+  const auto signature = der.find(ed25519);
+  const auto key = signature == std::string::npos ? signature : der.find(ed25519, signature + 1);
+  if (key == std::string::npos) throw std::invalid_argument("not an Ed25519 certificate");
+  der[key + ed25519.size() - 1] = 0x63;
+  auto changed = x509::Certificate::of_der(der);
+  if (!changed) throw std::runtime_error(changed.error());
+  return *changed;
+}
+
 void write_pem(const std::string& path, const std::vector<x509::Certificate>& certificates) {
   std::string pem;
   for (const x509::Certificate& certificate : certificates) pem += certificate.to_pem();

@@ -40,6 +40,12 @@ Credential mint(const Certificate_spec& spec, const Credential* issuer = nullptr
 // A CA that signs with its own certificate, for chains.
 Credential mint_ca(const std::string& common_name, x509::Key_type key_type = x509::Key_type::Ed25519);
 
+// `certificate` with the algorithm of its public key changed to one that
+// OpenSSL does not know (1.3.101.99 for Ed25519's 1.3.101.112); nothing else
+// changes, so its signature no longer verifies. REQUIRES: an Ed25519
+// certificate. Throws on failure.
+x509::Certificate with_unknown_key_algorithm(const x509::Certificate& certificate);
+
 // A `Policy_add` command.
 vmm_commands::Command policy_add(const vmm_core::Policy& policy);
 

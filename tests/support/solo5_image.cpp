@@ -12,8 +12,8 @@ void put_u32(std::string& out, std::uint32_t v) {
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
-void align(std::string& out, std::size_t to) {
-  while (out.size() % to != 0) out += '\0';
+void align(std::string& out, std::size_t to, std::size_t past = 0) {
+  while (out.size() % to != past) out += '\0';
 }
 
 // Header, name "Solo5" padded to 8 bytes; the descriptor follows at 20.
@@ -52,6 +52,7 @@ std::string manifest_note(const Solo5_image& image) {
   put_u32(descriptor, image.manifest_version);
   put_u32(descriptor, image.entry_count.value_or(static_cast<std::uint32_t>(entries.size())));
   for (const auto& entry : entries) descriptor += manifest_entry(entry);
+  descriptor.append(image.manifest_filler, '\0');
   return note(0x3154464d, descriptor);
 }
 
@@ -88,13 +89,13 @@ std::string solo5_image(const Solo5_image& image) {
   std::string body(64, '\0');  // the ELF header, filled in below
   std::vector<Section> sections = {Section{0, 0, 0, 0, 0}};
   if (image.abi_note) {
-    align(body, 4);
+    align(body, 8, image.note_misalignment);
     const std::string n = abi_note(image);
     sections.push_back(Section{1, sht_note, body.size(), n.size(), 4});
     body += n;
   }
   if (image.manifest_note) {
-    align(body, 8);
+    align(body, 8, image.note_misalignment);
     const std::string n = manifest_note(image);
     sections.push_back(Section{17, sht_note, body.size(), n.size() - image.cut_manifest, 8});
     body += n;

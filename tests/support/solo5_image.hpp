@@ -43,6 +43,13 @@ struct Solo5_image {
   std::size_t cut_manifest = 0;
   // 1 (Solo5's) unless set otherwise.
   std::uint32_t manifest_version = 1;
+  // Both note sections start this many bytes (0 to 7) past a multiple of 8
+  // in the file; libelf copies a note section whose offset is not a multiple
+  // of 4 into a buffer of its own.
+  std::size_t note_misalignment = 0;
+  // Zero bytes added to the end of the manifest's descriptor, to make the
+  // image large.
+  std::size_t manifest_filler = 0;
 };
 
 Solo5_device block(std::string name);
