@@ -73,7 +73,8 @@ class Daemon {
   asio::awaitable<void> create(Reply_writer reply, vmm_core::Name name, bool dump, vmm_core::Unikernel_config config);
 
   // Re-creates stored unikernels one at a time, lowest startup priority
-  // first (50 when unset), equal priorities in the given order.
+  // first (50 when unset), equal priorities in the given order. Until each
+  // has had its turn the state file keeps listing it.
   asio::awaitable<void> recreate(vmm_vmmd::Unikernel_configs configs);
 
   // The console announcement of a creation. A connection found ended (the

@@ -89,6 +89,8 @@ class Block_task {
   std::shared_ptr<State> state_;
 };
 
+using Unikernel_configs = vmm_trie::Trie<vmm_core::Unikernel_config>;
+
 struct Vmmd_state {
   // Sequence number of the next Console_add.
   std::int64_t console_counter = 1;
@@ -106,6 +108,10 @@ struct Vmmd_state {
   // never rewritten, so that it keeps listing what ran before, and nothing
   // is created.
   bool in_shutdown = false;
+  // The stored unikernels that the start-up has yet to re-create. The state
+  // file lists them beside the running ones, so that a crash during the
+  // restore loses none of them.
+  Unikernel_configs unrestored = Unikernel_configs::empty();
 };
 
 // The next steps.
@@ -234,11 +240,10 @@ std::pair<Vmmd_state, std::vector<Exit_task>> killall(const Vmmd_state& state, c
 
 // Persistence.
 
-// Rewrites the state file, unless shutting down; a failure is logged and
-// otherwise ignored.
+// Rewrites the state file with the running and the unrestored unikernels,
+// unless shutting down; a failure is logged and otherwise ignored.
 void dump_state(const Vmmd_state& state);
 
-using Unikernel_configs = vmm_trie::Trie<vmm_core::Unikernel_config>;
 using Policies = vmm_trie::Trie<vmm_core::Policy>;
 
 // The stored configurations and policies; empty tries without a state file.
@@ -249,6 +254,13 @@ using Policies = vmm_trie::Trie<vmm_core::Policy>;
 Vmmd_state allow_dev_zvol(const Vmmd_state& state, const std::optional<vmm_core::Path>& path);
 // Registers the block-device files found on disk; failures are logged.
 Vmmd_state init_block_devices(const Vmmd_state& state);
+// The start-up's registration of the block-device files and installation of
+// `policies`: init_block_devices, then restore_policies. Where that fails, a
+// state that a running daemon could have reached (a device added below a
+// policy, at a path without one of its own, is not counted against it)
+// still comes back: the policies first, then each device as block_add
+// checks it. Other failures are restore_policies's.
+[[nodiscard]] Result<Vmmd_state> restore_resources(const Vmmd_state& state, const Policies& policies);
 // Restarts the numbering of the statistics channel after the request's
 // sequence number and gives a Stats_add for every running unikernel.
 std::pair<Vmmd_state, Next_step> handle_stats_initial(const Vmmd_state& state,

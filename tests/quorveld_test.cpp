@@ -4,6 +4,7 @@
 // directory's solo5-hvt, and drives it as clients and quorvel-stats would.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -648,6 +649,79 @@ TEST_F(QuorveldTest, SigtermWithPendingDestroyAndForcedCreateKeepsEveryUnikernel
   }
 }
 
+TEST_F(QuorveldTest, ACrashDuringTheRestoreLosesNoStoredUnikernel) {
+  start();
+  const std::set<std::string> all{":a", ":b", ":c"};
+  for (const auto& name : all) ASSERT_EQ(create(name, config({"run"})), text("created unikernel")) << name;
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+
+  // An ip that makes the first tap and hangs at the second.
+  const std::string bin = tmp.file("bin");
+  const std::string made = tmp.file("tap-made");
+  const std::string hung = tmp.file("tap-hung");
+  fs::create_directory(bin);
+  test_support::write_image_file(bin + "/ip", "#!/bin/sh\n"
+                                              "if [ \"$1 $2\" = 'tuntap add' ]; then\n"
+                                              "  [ -e " + made + " ] && { touch " + hung + "; exec sleep 60; }\n"
+                                              "  touch " + made + "\n"
+                                              "fi\n"
+                                              "PATH=${PATH#*:} exec ip \"$@\"\n");
+  fs::permissions(bin + "/ip", fs::perms::owner_all);
+  daemon = std::make_unique<Process>(daemon_program,
+                                     std::vector<std::string>{"-v", "-v", "--tmpdir", tmp.str(), "--dbdir", db.str()},
+                                     daemon_log(), std::vector<std::string>{"PATH=" + bin + ":" + std::getenv("PATH")});
+  ASSERT_TRUE(eventually([&] { return fs::exists(hung); }));
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->wait_exit();
+  EXPECT_EQ(stored(), all);
+
+  start();
+  EXPECT_EQ(info("").size(), all.size());
+  EXPECT_EQ(stored(), all);
+}
+
+TEST_F(QuorveldTest, AStoredUnikernelThatCannotComeBackStaysStoredUntilTheNextRewrite) {
+  start();
+  ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
+  ASSERT_EQ(create(":vm", config_with_disk(std::nullopt, {"run"})), text("created unikernel"));
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+  fs::remove(db.file("block/:disk"));
+  struct stat before{};
+  ASSERT_EQ(::stat(db.file("state").c_str(), &before), 0);
+
+  start();
+  EXPECT_TRUE(logged("failed to create [unikernel: :vm]: block device :disk not found"));
+  EXPECT_TRUE(info("").empty());
+  // Not rewritten.
+  struct stat after{};
+  ASSERT_EQ(::stat(db.file("state").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(stored(), (std::set<std::string>{":vm"}));
+  // The next rewrite lists what runs.
+  ASSERT_EQ(create(":web", config({"run"})), text("created unikernel"));
+  EXPECT_EQ(stored(), (std::set<std::string>{":web"}));
+}
+
+TEST_F(QuorveldTest, BlockDeviceBelowAPolicyAtAPathWithoutOneComesBack) {
+  start();
+  const vmm_core::Policy policy{2, {0}, 64, 10, {"service"}};
+  ASSERT_EQ(request("a:", Policy_cmd{Policy_add{policy}}), text("added policy"));
+  // Checked against the policy at its own path only, and a:b: has none.
+  ASSERT_EQ(request("a:b:d", Block_cmd{Block_add{20}}), text("added block device"));
+  ASSERT_EQ(request("a:e", Block_cmd{Block_add{1}}),
+            Payload(Failure{"block device policy limit of 10 MB (used 20 MB) would be exceeded by the request (1 MB)"}));
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+
+  start();
+  EXPECT_EQ(request("", Block_cmd{Block_info{}}),
+            Payload(Success(Block_devices{{Block_device_entry{name_of("a:b:d"), 20, false}}})));
+  const Payload policies = request("a:", Policy_cmd{Policy_info{}});
+  EXPECT_EQ(policies, Payload(Success(Policies{{{Name::root(), policy}}})));
+}
+
 TEST_F(QuorveldTest, TendersOutliveAConsoleRestart) {
   // A tender that keeps writing to its console, and marks each write done.
   const std::string marker = tmp.file("written");
@@ -708,6 +782,11 @@ TEST_F(QuorveldTest, LeftoversOfAKilledDaemonAreRemovedAtTheNextStart) {
   daemon->wait_exit();
   ::kill(console->pid(), SIGCONT);
   EXPECT_TRUE(eventually([&] { return !process_alive(*kept); }));
+  // A state rewrite cut off by a kill; files that are not ours stay.
+  ASSERT_TRUE(fs::exists(tmp.file("fifo/:cut")));
+  test_support::write_image_file(db.file("state~Ab12Cd"), read_file(db.file("state")));
+  test_support::write_image_file(db.file("state~notes"), "");
+  test_support::write_image_file(tmp.file("fifo/:plain"), "");
 
   start();
   ASSERT_EQ(info("").size(), 1u);
@@ -715,6 +794,11 @@ TEST_F(QuorveldTest, LeftoversOfAKilledDaemonAreRemovedAtTheNextStart) {
   EXPECT_EQ(entries(db.file("block")), 1u);
   EXPECT_FALSE(fs::exists(tmp.file(":cut.img")));
   EXPECT_TRUE(fs::exists(tmp.file(":kept.img")));
+  EXPECT_FALSE(fs::exists(db.file("state~Ab12Cd")));
+  EXPECT_TRUE(fs::exists(db.file("state~notes")));
+  EXPECT_FALSE(fs::exists(tmp.file("fifo/:cut")));
+  EXPECT_TRUE(fs::exists(tmp.file("fifo/:kept")));
+  EXPECT_TRUE(fs::exists(tmp.file("fifo/:plain")));
   // The re-created unikernel's tap is the only one.
   EXPECT_EQ(taps().size(), 1u);
 }
@@ -769,7 +853,14 @@ TEST_F(QuorveldTest, SecondDaemonsOfTheSameDirectoriesEndAndLeaveTheFirstInCharg
   ASSERT_EQ(create(":web", config({"lines=1", "run"})), text("created unikernel"));
   const auto pid = pid_of(":web");
   ASSERT_TRUE(pid);
+  ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
+  // An upload in flight: its temporary is beside the block file.
+  Wire_client uploader(vmmd_socket());
+  uploader.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})});
+  uploader.send_raw(framed(std::string(3000, 'u')));
+  ASSERT_TRUE(eventually([&] { return entries(db.file("block")) == 2; }));
   const std::string state = read_file(db.file("state"));
+  const std::string started = read_file(db.file("state.started"));
 
   const std::string second_console_log = tmp.file("console.2.log");
   Process second_console(console_program, {"--tmpdir", tmp.str()}, second_console_log);
@@ -777,19 +868,37 @@ TEST_F(QuorveldTest, SecondDaemonsOfTheSameDirectoriesEndAndLeaveTheFirstInCharg
   EXPECT_NE(read_file(second_console_log).find("another daemon listens on " + console_socket()), std::string::npos)
       << read_file(second_console_log);
 
-  const std::string second_daemon_log = tmp.file("quorveld.2.log");
-  Process second_daemon(daemon_program, {"--tmpdir", tmp.str(), "--dbdir", db.str()}, second_daemon_log);
-  EXPECT_EQ(second_daemon.wait_exit(), 125);
-  EXPECT_NE(read_file(second_daemon_log).find("another daemon listens on " + vmmd_socket()), std::string::npos)
-      << read_file(second_daemon_log);
+  // A daemon of the same directories, and one of another temporary
+  // directory but the same database directory.
+  test_support::Temp_dir other_tmp;
+  fs::create_directory(other_tmp.file("util"));
+  const struct Case {
+    std::string tmpdir;
+    std::string message;
+  } cases[] = {
+      {tmp.str(), "another daemon uses the temporary directory " + tmp.str()},
+      {other_tmp.str(), "another daemon uses the database directory " + db.str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    const std::string log = tmp.file("quorveld.2.log");
+    fs::remove(log);
+    Process second_daemon(daemon_program, {"--tmpdir", c.tmpdir, "--dbdir", db.str()}, log);
+    EXPECT_EQ(second_daemon.wait_exit(), 125);
+    EXPECT_NE(read_file(log).find(c.message), std::string::npos) << read_file(log);
+    EXPECT_EQ(entries(db.file("block")), 2u);
+    EXPECT_EQ(read_file(db.file("state")), state);
+    EXPECT_EQ(read_file(db.file("state.started")), started);
+  }
 
-  // The first daemons still answer on their sockets, and the unikernel runs
-  // once.
+  // The first daemons still answer on their sockets, the upload completes
+  // and the unikernel runs once.
+  uploader.send_raw(framed(""));
+  EXPECT_EQ(uploader.expect_message().payload, text("set block device"));
   EXPECT_EQ(info("").size(), 1u);
   EXPECT_EQ(console_lines(":web", 3)[2], "line 1");
   EXPECT_EQ(pid_of(":web"), pid);
   EXPECT_EQ(times_logged("created [unikernel: :web]"), 1u);
-  EXPECT_EQ(read_file(db.file("state")), state);
   EXPECT_EQ(destroy(":web"), text("destroyed unikernel"));
 }
 

@@ -184,6 +184,19 @@ TEST_F(StateFileTest, FailingCopyGivesTheCommandsError) {
   EXPECT_EQ(copied.error(), "cmd [cp " + db_.file("state") + " " + destination + "]: exited with 1");
 }
 
+TEST_F(StateFileTest, TemporariesOfCutOffWritesAreRemovedAndNothingElse) {
+  ASSERT_EQ(outcome(dump({}, "first")), "ok");
+  ASSERT_EQ(outcome(dump({}, "second")), "ok");
+  for (const std::string name : {"state~Ab12Cd", "state~zz99ZZ", "state~short", "state~toolong1", "statex~Ab12Cd",
+                                 "other~Ab12Cd", "state.bak~Ab12Cd"})
+    test_support::write_image_file(db_.file(name), "cut off");
+  std::filesystem::create_directory(db_.file("state~Dir123"));
+  remove_state_temporaries();
+  EXPECT_EQ(entries(), (std::set<std::string>{"state", "state.bak", "state~short", "state~toolong1", "statex~Ab12Cd",
+                                              "other~Ab12Cd", "state.bak~Ab12Cd", "state~Dir123"}));
+  EXPECT_EQ(contents("state"), "second");
+}
+
 TEST(BackupCmd, IsCp) { EXPECT_EQ(backup_cmd("/a/state", "/a/b"), (Cmd{"cp", "/a/state", "/a/b"})); }
 
 }  // namespace

@@ -107,6 +107,33 @@ TEST_F(PersistenceTest, BlockFilesAreRegisteredAfterTheZvolPathIsSet) {
   EXPECT_TRUE(log_.back().text.starts_with("couldn't find block devices ")) << log_.back().text;
 }
 
+TEST_F(PersistenceTest, WhatARunningDaemonAcceptedComesBack) {
+  // Under a: with 10 MB: a:d was added there; a:b:e below, at a path without
+  // a policy of its own, so a: never counted it.
+  const auto block_file = [this](const std::string& name, std::uintmax_t mb) {
+    write_image_file(db_.file("block/" + name), "");
+    fs::resize_file(db_.file("block/" + name), mb << 20);
+  };
+  block_file("a:d", 5);
+  block_file("a:b:e", 20);
+  const auto policies = vmm_vmmd::Policies::empty().insert(name_of("a:"), policy(2, 512, 10)).first;
+  const auto restored = vmm_vmmd::restore_resources(Vmmd_state{}, policies);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(restored->resources.policies.all(), policies.all());
+  EXPECT_EQ(vmm_resources::find_block(restored->resources, name_of("a:d")), (vmm_resources::Block_entry{5, false}));
+  EXPECT_EQ(vmm_resources::find_block(restored->resources, name_of("a:b:e")),
+            (vmm_resources::Block_entry{20, false}));
+
+  // No running daemon could have added a:f beside a:d: the policy cannot
+  // hold what lies at its own path.
+  block_file("a:f", 6);
+  const auto refused = vmm_vmmd::restore_resources(Vmmd_state{}, policies);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "couldn't insert policy " + vmm_core::Policy::pp(policy(2, 512, 10)) +
+                                 " for [unikernel: a:]: unikernel would exceed running block storage limit set by "
+                                 "policy to 10 MB, used 31 MB");
+}
+
 // A file named for a path (made before such names were refused) would stand
 // in for the device one level up, :a.
 TEST_F(PersistenceTest, BlockFileOfAPathIsLeftAlone) {

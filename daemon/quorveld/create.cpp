@@ -55,10 +55,12 @@ asio::awaitable<void> Daemon::create(Reply_writer reply, vmm_core::Name name, bo
   }
   if (started)
     spawn(watch(name, std::move(*started)));
-  else
+  else if (state_.unrestored.lookup(name) == nullptr)
     // A creation after an exit (a forced create, a restart, an automatic
     // restart) may fail for a unikernel that the state file still lists:
-    // what the next start re-creates must be what info shows now.
+    // what the next start re-creates must be what info shows now. A stored
+    // one that the start-up fails to re-create stays listed until the next
+    // rewrite.
     vmm_vmmd::dump_state(state_);
   co_await reply(std::move(answer));
 }

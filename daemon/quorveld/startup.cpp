@@ -20,6 +20,7 @@
 #include "quorveld/common.hpp"
 #include "vmm_unix/block.hpp"
 #include "vmm_unix/host.hpp"
+#include "vmm_unix/lock_file.hpp"
 #include "vmm_unix/state_file.hpp"
 #include "vmm_unix/taps.hpp"
 #include "vmm_unix/unikernel.hpp"
@@ -32,6 +33,26 @@ using detail::log_source;
 namespace {
 
 constexpr std::int64_t default_startup_priority = 50;
+
+// A second daemon on either directory ends here, before it has read,
+// removed or written anything in them: the files of the one running there,
+// its upload temporaries, state file and block files, stay its own.
+void take_directories() {
+  const struct {
+    std::string what;
+    std::string dir;
+    std::string lock;
+  } directories[] = {
+      {"temporary", vmm_core::tmpdir(), vmm_core::tmpdir() + "/util/vmmd.lock"},
+      {"database", vmm_unix::dbdir(), vmm_unix::dbdir() + "/quorveld.lock"},
+  };
+  for (const auto& [what, dir, lock] : directories) {
+    const auto taken = vmm_unix::lock_for_life(lock);
+    if (!taken) throw std::runtime_error(fmt::format("couldn't take the {} directory: {}", what, taken.error()));
+    if (*taken == vmm_unix::Lock::Busy)
+      throw std::runtime_error(fmt::format("another daemon uses the {} directory {}", what, dir));
+  }
+}
 
 void backup_state() {
   const std::string copy = "state.started";
@@ -47,10 +68,12 @@ void backup_state() {
 // What a killed daemon left behind: nothing runs yet that could use it, and
 // the images of the unikernels about to be re-created are written anew.
 void remove_leftovers(const vmm_vmmd::Unikernel_configs& configs) {
+  vmm_unix::remove_state_temporaries();
   vmm_unix::remove_block_temporaries();
   std::vector<vmm_core::Name> restored;
   for (const auto& [name, config] : configs.all()) restored.push_back(name);
   vmm_unix::remove_unused_images(restored);
+  vmm_unix::remove_unused_fifos(restored);
   vmm_unix::remove_unused_taps();
 }
 
@@ -116,10 +139,12 @@ asio::awaitable<void> Daemon::recreate(vmm_vmmd::Unikernel_configs configs) {
     return a.second.startup.value_or(default_startup_priority) <
            b.second.startup.value_or(default_startup_priority);
   });
+  state_.unrestored = std::move(configs);
   for (auto& [name, config] : stored) {
     co_await create_lock_.lock();
     Held held(create_lock_);
     co_await create(detail::stub_data_out, name, true, std::move(config));
+    state_.unrestored = state_.unrestored.remove(name);
   }
 }
 
@@ -140,10 +165,8 @@ int jump(const Options& options) {
   std::signal(SIGPIPE, SIG_IGN);
   quorvel_cli::set_tmpdir(options.tmpdir);
   quorvel_cli::set_dbdir(options.dbdir);
+  take_directories();
   vmm_unix::set_drop_path(!options.no_drop_path);
-
-  vmm_vmmd::Vmmd_state state = vmm_vmmd::allow_dev_zvol(vmm_vmmd::Vmmd_state{}, options.allow_zvol_for);
-  state = vmm_vmmd::init_block_devices(state);
 
   if (auto checked = vmm_unix::check_commands(); !checked) throw std::invalid_argument(checked.error());
   const auto root = vmm_unix::root_policy();
@@ -161,7 +184,8 @@ int jump(const Options& options) {
   auto [policies, replaced] = stored_policies.insert(vmm_core::Name::root(), *root);
   if (replaced && !(*replaced == *root))
     logs::warn(log_source(), "replacing stored root policy {} with discovered {}", *replaced, *root);
-  auto installed = vmm_vmmd::restore_policies(state, policies);
+  auto installed = vmm_vmmd::restore_resources(
+      vmm_vmmd::allow_dev_zvol(vmm_vmmd::Vmmd_state{}, options.allow_zvol_for), policies);
   if (!installed) {
     logs::err(log_source(), "policy restore error: {}", installed.error());
     return 0;

@@ -281,6 +281,25 @@ Result<std::vector<std::string>> list_directory(const std::string& path) {
   return entries;
 }
 
+void remove_files(const std::string& dir, std::string_view what, mode_t type,
+                  const std::function<bool(std::string_view)>& pick) {
+  const auto entries = list_directory(dir);
+  if (!entries) {
+    logs::warn(log_source(), "couldn't look for {}s: {}", what, entries.error());
+    return;
+  }
+  for (const auto& entry : *entries) {
+    if (!pick(entry)) continue;
+    const std::string path = dir + "/" + entry;
+    const auto st = file_status(path);
+    if (!st || (st->st_mode & S_IFMT) != type) continue;
+    if (auto removed = remove_file(path); !removed)
+      logs::warn(log_source(), "couldn't remove {} {}", what, removed.error());
+    else
+      logs::info(log_source(), "removed {} {}", what, path);
+  }
+}
+
 namespace {
 
 // Gives the file its mode and the data, and syncs it when asked. Returns 0

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,12 @@ std::unexpected<std::string> file_error(const std::string& path, int code);
 // The names in the directory, "." and ".." left out, in directory order;
 // "%s: %s" (path, system message) on failure.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const std::string& path);
+
+// Deletes the entries of `dir` that `pick` chooses and whose file (links
+// followed) is of `type` (S_IFREG, S_IFIFO), logging each removal, and as a
+// warning each failure, with `what` naming such a file ("unused image").
+void remove_files(const std::string& dir, std::string_view what, mode_t type,
+                  const std::function<bool(std::string_view)>& pick);
 
 // How write_file_atomically makes its temporary file.
 struct Atomic_write {

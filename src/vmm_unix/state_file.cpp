@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +27,9 @@ namespace {
 
 // Makes <path>.bak another name of the file at `path`, replacing an older
 // backup. Linking needs no room on the disk, unlike a copy.
+// Appended to the state file's name for the temporary of a rewrite.
+constexpr std::string_view temporary_suffix = "~XXXXXX";
+
 [[nodiscard]] Result<void> keep_backup(const std::string& path) {
   const std::string bak = path + ".bak";
   if (::unlink(bak.c_str()) != 0 && errno != ENOENT)
@@ -49,12 +54,21 @@ Result<void> dump(const std::optional<std::string>& name, const std::string& dat
   // disk is full or the daemon dies half-way: the new one is written and
   // synced beside it, the old one gets its backup name as a second link,
   // and only then is the new one renamed over it.
-  const std::string temporary = TRY(write_temporary(path, data, 0644));
+  const std::string temporary = TRY(write_temporary(path, data, 0644, {.temporary_suffix = temporary_suffix}));
   Result<void> kept = exists ? keep_backup(path) : Result<void>{};
   if (kept && ::rename(temporary.c_str(), path.c_str()) != 0)
     kept = error(fmt::format("rename {} to {}: {}", temporary, path, pp_unix_err(errno)));
   if (!kept) ::unlink(temporary.c_str());
   return kept;
+}
+
+void remove_state_temporaries() {
+  const std::filesystem::path path = state_file();
+  const std::string name = path.filename().string();
+  remove_files(path.parent_path().string(), "leftover state file", S_IFREG, [&name](std::string_view entry) {
+    return entry.size() == name.size() + temporary_suffix.size() &&
+           entry.starts_with(name + temporary_suffix.front());
+  });
 }
 
 Result<std::optional<std::string>> restore(const std::optional<std::string>& name) {

@@ -23,6 +23,9 @@ std::string state_file(const std::optional<std::string>& name = std::nullopt);
 // On failure the temporary is removed and the path keeps the old file.
 [[nodiscard]] Result<void> dump(const std::optional<std::string>& name, const std::string& data);
 
+// Deletes the temporaries of rewrites of state_file() cut off by a crash.
+void remove_state_temporaries();
+
 // The contents; nullopt when no regular file is at the path (NoFile).
 [[nodiscard]] Result<std::optional<std::string>> restore(const std::optional<std::string>& name = std::nullopt);
 

@@ -237,27 +237,25 @@ std::optional<Name> image_owner(std::string_view entry, bool& temporary) {
   return *name;
 }
 
+bool kept_one(const std::vector<Name>& kept, const Name& name) {
+  return std::find(kept.begin(), kept.end(), name) != kept.end();
+}
+
 }  // namespace
 
 void remove_unused_images(const std::vector<Name>& kept) {
-  const std::string& dir = vmm_core::tmpdir();
-  const auto entries = list_directory(dir);
-  if (!entries) {
-    logs::warn(log_source(), "couldn't look for unused images: {}", entries.error());
-    return;
-  }
-  for (const auto& entry : *entries) {
+  remove_files(vmm_core::tmpdir(), "unused image", S_IFREG, [&kept](std::string_view entry) {
     bool temporary = false;
     const auto owner = image_owner(entry, temporary);
-    if (!owner || (!temporary && std::find(kept.begin(), kept.end(), *owner) != kept.end())) continue;
-    const std::string path = dir + "/" + entry;
-    const auto st = file_status(path);
-    if (!st || !S_ISREG(st->st_mode)) continue;
-    if (auto removed = remove_file(path); !removed)
-      logs::warn(log_source(), "couldn't remove unused image {}", removed.error());
-    else
-      logs::info(log_source(), "removed unused image {}", path);
-  }
+    return owner && (temporary || !kept_one(kept, *owner));
+  });
+}
+
+void remove_unused_fifos(const std::vector<Name>& kept) {
+  remove_files(vmm_core::tmpdir() + "/fifo", "unused console fifo", S_IFIFO, [&kept](std::string_view entry) {
+    const auto owner = Name::of_string(std::string(entry));
+    return owner && owner->name() && !kept_one(kept, *owner);
+  });
 }
 
 Result<void> free_system_resources(const Name& name, const std::vector<std::string>& taps) {

@@ -96,6 +96,10 @@ void destroy(const vmm_core::Unikernel& unikernel);
 // cannot.
 void remove_unused_images(const std::vector<vmm_core::Name>& kept);
 
+// Deletes the console fifos (<tmpdir>/fifo/<name text>) except those of the
+// unikernels in `kept`, logging as remove_unused_images does.
+void remove_unused_fifos(const std::vector<vmm_core::Name>& kept);
+
 // FreeBSD: "solo5-<pid>"; Linux has no such device. The first form asks
 // host_os().
 [[nodiscard]] Result<std::string> unikernel_device(const vmm_core::Unikernel& unikernel);

@@ -28,7 +28,7 @@ void dump_state(const Vmmd_state& state) {
   // The shutdown stops every unikernel; the file keeps them for the next
   // start.
   if (state.in_shutdown) return;
-  auto configs = Unikernel_configs::empty();
+  auto configs = state.unrestored;
   for (const auto& [name, unikernel] : state.resources.unikernels.all())
     configs = configs.insert(name, unikernel.config).first;
   const auto written = vmm_unix::dump(std::nullopt, vmm_asn::state_to_str(configs, state.resources.policies));
@@ -89,6 +89,30 @@ Vmmd_state init_block_devices(const Vmmd_state& state) {
     next.resources = std::move(*inserted);
   }
   return next;
+}
+
+Result<Vmmd_state> restore_resources(const Vmmd_state& state, const Policies& policies) {
+  const Vmmd_state registered = init_block_devices(state);
+  auto restored = restore_policies(registered, policies);
+  if (restored) return restored;
+  auto installed = restore_policies(state, policies);
+  if (!installed) return restored;
+  // A device is checked against the policy at its own path, counting what
+  // lies at and below it. At a path, the devices a running daemon accepted
+  // fit its policy together; those below the path may exceed it. So the
+  // devices of a path go in before any below it.
+  auto devices = registered.resources.block_devices.all();
+  std::stable_sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
+    return a.first.path().to_labels().size() < b.first.path().to_labels().size();
+  });
+  for (const auto& [name, entry] : devices) {
+    auto inserted = vmm_resources::insert_block(installed->resources, name, entry.size);
+    // No running daemon could have left this device: the policy at its
+    // path cannot hold it.
+    if (!inserted) return restored;
+    installed->resources = std::move(*inserted);
+  }
+  return installed;
 }
 
 std::pair<Vmmd_state, Next_step> handle_stats_initial(const Vmmd_state& state, const vmm_commands::Header& header) {
