@@ -208,7 +208,7 @@ TEST_F(TapsNetnsTest, TapMadeByACommandKilledLateIsDestroyed) {
   const std::string old_path = path != nullptr ? path : "";
   setenv("PATH", (bin.str() + ":" + old_path).c_str(), 1);
   set_command_time_limit(std::chrono::milliseconds(300));
-  for (const std::string hang : {"exec sleep 5", "setsid sleep 5 &"}) {
+  for (const std::string hang : {"exec sleep 5", "setsid sleep 5 2>/dev/null &"}) {
     SCOPED_TRACE(hang);
     {
       std::ofstream ip(bin.file("ip"));
