@@ -176,7 +176,7 @@ struct Policies {
 struct Block_device_entry {
   Name name;
   std::int64_t size = 0;  // MB
-  bool active = false;    // in use by a running unikernel
+  bool active = false;    // in use: by a running unikernel, or being uploaded
   friend bool operator==(const Block_device_entry&, const Block_device_entry&) = default;
 };
 struct Block_devices {

@@ -150,7 +150,8 @@ struct Recv_stream {
   // connection ended without one. Only a whole upload is kept.
   std::shared_ptr<vmm_lwt::Promise<bool>> whole;
   vmm_commands::Success reply;
-  // Applied to the state current once the data is written.
+  // Applied to the state current once the upload has ended, before the
+  // reply: the device, in use while its data comes in, is free again.
   State_update update;
 };
 struct Replace_stats {

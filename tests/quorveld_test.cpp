@@ -567,6 +567,38 @@ TEST_F(QuorveldTest, UploadIsCompleteExactlyWhenItsEndMarkerCameAndNothingElseCh
   }
 }
 
+// An upload renames its data over the block file when it ends: until then
+// the device can neither be removed nor given to a unikernel.
+TEST_F(QuorveldTest, DeviceBeingUploadedIsInUseUntilTheUploadEnds) {
+  start();
+  ASSERT_EQ(request(":disk", Block_cmd{Block_add{1}}), text("added block device"));
+  Wire_client uploader(vmmd_socket());
+  uploader.send(Wire{header(name_of(":disk")), Command(Block_cmd{Block_set{false}})});
+  uploader.send_raw(framed(std::string(3000, 'u')));
+  // Under way once its temporary is beside the block file.
+  ASSERT_TRUE(eventually([&] { return entries(db.file("block")) == 2; }));
+  EXPECT_EQ(request(":disk", Block_cmd{Block_remove{}}), Payload(Failure{"remove block: is in use"}));
+  EXPECT_EQ(create(":vm", config_with_disk(std::nullopt, {"run"})),
+            Payload(Failure{"block device :disk already in use"}));
+  EXPECT_EQ(request("", Block_cmd{Block_info{}}),
+            Payload(Success(Block_devices{{Block_device_entry{name_of(":disk"), 1, true}}})));
+  uploader.send_raw(framed(""));
+  EXPECT_EQ(uploader.expect_message().payload, text("set block device"));
+
+  // Once it has ended, the device is free and holds what was uploaded, now
+  // and after a restart.
+  ASSERT_EQ(create(":vm", config_with_disk(std::nullopt, {"run"})), text("created unikernel"));
+  ASSERT_EQ(destroy(":vm"), text("destroyed unikernel"));
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+  start();
+  EXPECT_EQ(request("", Block_cmd{Block_info{}}),
+            Payload(Success(Block_devices{{Block_device_entry{name_of(":disk"), 1, false}}})));
+  EXPECT_EQ(read_file(db.file("block/:disk")).substr(0, 3000), std::string(3000, 'u'));
+  EXPECT_EQ(request(":disk", Block_cmd{Block_remove{}}), text("removed block"));
+  EXPECT_EQ(entries(db.file("block")), 0u);
+}
+
 TEST_F(QuorveldTest, StatisticsChannelGetsAddAndRemove) {
   start();
   ASSERT_EQ(create(":early", config({"run"})), text("created unikernel"));
@@ -801,6 +833,36 @@ TEST_F(QuorveldTest, LeftoversOfAKilledDaemonAreRemovedAtTheNextStart) {
   EXPECT_TRUE(fs::exists(tmp.file("fifo/:plain")));
   // The re-created unikernel's tap is the only one.
   EXPECT_EQ(taps().size(), 1u);
+}
+
+// The console exchange of a create holds the global lock; a stopped console
+// daemon fails the create in time, and the daemon serves the others.
+TEST_F(QuorveldTest, StoppedConsoleDaemonFailsTheCreateAndHoldsNobodyElse) {
+  start();
+  ::kill(console->pid(), SIGSTOP);
+  Wire_client creator(vmmd_socket());
+  creator.send(Wire{header(name_of(":vm")), Command(Unikernel_cmd{Unikernel_create{config({"run"})}})});
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.file(":vm.img")); }));
+  // A client that gives up while its command waits: the command never runs.
+  {
+    Wire_client leaver(vmmd_socket());
+    leaver.send(Wire{header(name_of(":late")), Command(Block_cmd{Block_add{1}})});
+    EXPECT_TRUE(logged("read host [unikernel: :late]: block add 1"));
+  }
+  Wire_client waiter(vmmd_socket());
+  waiter.send(Wire{header(name_of("")), Command(Block_cmd{Block_info{}})});
+
+  EXPECT_EQ(creator.expect_message().payload, Payload(Failure{"could not create unikernel: console failed"}));
+  EXPECT_EQ(waiter.expect_message().payload, Payload(Success(Block_devices{})));
+  EXPECT_TRUE(logged("create: quorvel-console did not answer within 10 s"));
+  EXPECT_TRUE(logged("client left, not running host [unikernel: :late]: block add 1"));
+  EXPECT_FALSE(fs::exists(db.file("block/:late")));
+  EXPECT_TRUE(info("").empty());
+  EXPECT_FALSE(fs::exists(tmp.file(":vm.img")));
+  EXPECT_TRUE(taps().empty());
+
+  ::kill(console->pid(), SIGCONT);
+  EXPECT_EQ(create(":other", config({"run"})), text("created unikernel"));
 }
 
 TEST_F(QuorveldTest, CorruptStateFileBailsOut) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +196,35 @@ TEST_F(TapsNetnsTest, FailedAttachDestroysTheNewTap) {
   ASSERT_FALSE(tap);
   EXPECT_EQ(tap.error(), "cmd [ip link set dev vmmtap1 master nobridge]: exited with 255");
   EXPECT_EQ(taps(), "vmmtap0: tap persist\n");
+}
+
+// An `ip` that makes the tap and then does not end in time, itself or through
+// a child of another session holding its output, leaves no tap behind.
+TEST_F(TapsNetnsTest, TapMadeByACommandKilledLateIsDestroyed) {
+  const std::string real_ip = shell_out("command -v ip");
+  ASSERT_FALSE(real_ip.empty());
+  const test_support::Temp_dir bin;
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path != nullptr ? path : "";
+  setenv("PATH", (bin.str() + ":" + old_path).c_str(), 1);
+  set_command_time_limit(std::chrono::milliseconds(300));
+  for (const std::string hang : {"exec sleep 5", "setsid sleep 5 2>/dev/null &"}) {
+    SCOPED_TRACE(hang);
+    {
+      std::ofstream ip(bin.file("ip"));
+      ip << "#!/bin/sh\n"
+         << "[ \"$1 $2\" = \"tuntap add\" ] || exec " << real_ip.substr(0, real_ip.size() - 1) << " \"$@\"\n"
+         << real_ip.substr(0, real_ip.size() - 1) << " \"$@\" || exit\n"
+         << hang << "\n";
+    }
+    std::filesystem::permissions(bin.file("ip"), std::filesystem::perms::owner_all);
+    const auto tap = create_tap("br0");
+    ASSERT_FALSE(tap);
+    EXPECT_EQ(tap.error(), "cmd [ip tuntap add vmmtap0 mode tap]: still running after 0.3 s, killed");
+    EXPECT_EQ(taps(), "");
+  }
+  set_command_time_limit(default_command_time_limit);
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 // Holds the existing tap `name` open, as a tender does, until destroyed.

@@ -243,7 +243,7 @@ TEST_F(BlockCommandTest, BlockSetTakesUpToTheDeviceSize) {
   EXPECT_EQ(step.reply, Success(vmm_commands::String{"set block device"}));
   EXPECT_EQ(upload(step, {data.substr(0, 1000), data.substr(1000)}), Result<void>());
   EXPECT_EQ(read_file(file("a:d")), data);
-  EXPECT_EQ(step.update(state).value().resources.block_devices.all(), state.resources.block_devices.all());
+  EXPECT_EQ(step.update(exact->first).value().resources.block_devices.all(), state.resources.block_devices.all());
 
   // A short upload leaves the rest of the device zero.
   auto short_set = run(state, "a:d", vmm_commands::Block_set{true});
@@ -276,6 +276,39 @@ TEST_F(BlockCommandTest, BlockSetTakesUpToTheDeviceSize) {
   EXPECT_EQ(run(attached, "a:d", vmm_commands::Block_set{false}).error(), "set block: is in use");
   EXPECT_EQ(read_file(file("a:d")), before);
   EXPECT_EQ(run(state, "a:none", vmm_commands::Block_set{false}).error(), "set block: not found");
+}
+
+// An upload renames its data over the block file when it ends: until then
+// nothing may remove the device, write it otherwise or hand it to a
+// unikernel, whose tender would keep the replaced file.
+TEST_F(BlockCommandTest, UploadHoldsItsDeviceUntilItEnds) {
+  const Vmmd_state state = added(Vmmd_state{}, "a:d", 1);
+  auto set = run(state, "a:d", vmm_commands::Block_set{false});
+  ASSERT_TRUE(set.has_value()) << set.error();
+  const Vmmd_state uploading = set->first;
+  const auto& step = std::get<vmm_vmmd::Recv_stream>(set->second);
+
+  EXPECT_EQ(reply(run(uploading, "a:", vmm_commands::Block_info{})),
+            Success(vmm_commands::Block_devices{{{name_of(":d"), 1, true}}}));
+  const std::vector<std::pair<vmm_commands::Block_cmd, std::string>> refused{
+      {vmm_commands::Block_remove{}, "remove block: is in use"},
+      {vmm_commands::Block_set{false}, "set block: is in use"},
+      {vmm_commands::Old_block_set{false, "other"}, "set block: is in use"},
+      {vmm_commands::Block_dump{0}, "dump block: is in use"},
+  };
+  for (const auto& [cmd, failure] : refused) EXPECT_EQ(run(uploading, "a:d", cmd).error(), failure);
+  EXPECT_EQ(vmm_vmmd::handle_create(uploading, name_of("a:u"), true, solo5_config(64, {}, {"d"})).error(),
+            "block device a:d already in use");
+
+  const std::string data = pattern(3000);
+  EXPECT_EQ(upload(step, {data}), Result<void>());
+  const auto ended = step.update(uploading);
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(ended->resources.block_devices.all(), state.resources.block_devices.all());
+  EXPECT_EQ(read_file(file("a:d")).substr(0, data.size()), data);
+  auto removed = run(*ended, "a:d", vmm_commands::Block_remove{});
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_FALSE(fs::exists(file("a:d")));
 }
 
 TEST_F(BlockCommandTest, BlockDumpStreamsTheFile) {

@@ -8,6 +8,7 @@
 
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include "quorveld.hpp"
 #include "quorveld/common.hpp"
@@ -16,8 +17,7 @@
 namespace quorveld {
 
 using detail::log_source;
-using detail::stats_patience;
-using detail::write_reply;
+using detail::write_reply_in_time;
 using vmm_commands::Payload;
 using vmm_commands::Wire;
 
@@ -65,6 +65,31 @@ asio::awaitable<Result<void>> write_reply(std::string peer, vmm_lwt::Socket& soc
   co_return error("unexpected data");
 }
 
+asio::awaitable<Result<void>> write_reply_in_time(std::string peer, std::string program, vmm_lwt::Socket& socket,
+                                                  std::string context, Wire wire) {
+  struct Deadline {
+    bool finished = false;
+    bool expired = false;
+  };
+  const auto deadline = std::make_shared<Deadline>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, channel_patience);
+  // The socket outlives the exchange, and the timer fires for it only
+  // before the exchange has finished.
+  timer.async_wait([&socket, deadline](const asio::error_code& ec) {
+    if (ec || deadline->finished) return;
+    deadline->expired = true;
+    vmm_lwt::safe_close(socket);
+  });
+  auto exchanged = co_await write_reply(peer, socket, context, std::move(wire));
+  deadline->finished = true;
+  timer.cancel();
+  if (deadline->expired) {
+    exchanged = error(fmt::format("{} did not answer within {} s", program, channel_patience.count()));
+    logs::err(log_source(), "{}: {}", context, exchanged.error());
+  }
+  co_return exchanged;
+}
+
 asio::awaitable<void> stub_data_out(Payload) { co_return; }
 
 }  // namespace detail
@@ -86,7 +111,8 @@ asio::awaitable<Result<void>> Daemon::console_out(std::string context, Wire wire
   }
   if (!console_ && !co_await connect_console())
     co_return error("exception during " + context + " while connecting to cons");
-  auto exchanged = co_await write_reply("cons", *console_, std::move(context), std::move(wire));
+  auto exchanged = co_await write_reply_in_time("cons", "quorvel-console", *console_, std::move(context),
+                                                std::move(wire));
   if (!exchanged) {
     vmm_lwt::safe_close(*console_);
     console_.reset();
@@ -100,24 +126,8 @@ asio::awaitable<void> Daemon::stat_out(std::string context, Wire wire) {
     co_return;
   }
   const auto channel = stats_channel_;
-  // A peer that never answers would keep the global lock forever: closing
-  // the channel when the time is up ends the pending read.
-  struct Deadline {
-    bool finished = false;
-    bool expired = false;
-  };
-  const auto deadline = std::make_shared<Deadline>();
-  asio::steady_timer timer(executor_, stats_patience);
-  timer.async_wait([channel, deadline](const asio::error_code& ec) {
-    if (ec || deadline->finished) return;
-    deadline->expired = true;
-    vmm_lwt::safe_close(*channel);
-  });
-  auto exchanged = co_await write_reply("stat", *channel, std::move(context), std::move(wire));
-  deadline->finished = true;
-  timer.cancel();
-  if (deadline->expired)
-    exchanged = error(fmt::format("no reply within {} seconds", stats_patience.count()));
+  const auto exchanged =
+      co_await write_reply_in_time("stat", "quorvel-stats", *channel, std::move(context), std::move(wire));
   if (exchanged) co_return;
   logs::err(log_source(), "error while writing to stats: {}", exchanged.error());
   if (stats_channel_ == channel) stats_channel_.reset();

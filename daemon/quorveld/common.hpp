@@ -55,15 +55,24 @@ asio::awaitable<vmm_lwt::Write_result> out_raw(vmm_lwt::Socket& socket, const vm
 asio::awaitable<void> out(std::shared_ptr<vmm_lwt::Socket> socket, vmm_commands::Header header,
                           vmm_commands::Payload payload);
 
-// How long the statistics daemon may take for one exchange; a slower one
-// loses its channel, so that a stuck peer cannot hold the lock for long.
-inline constexpr std::chrono::seconds stats_patience{10};
+// How long the console or statistics daemon may take for one exchange,
+// as long as a host command may run: the exchanges happen under the global
+// lock, which a stopped peer would otherwise hold for good.
+inline constexpr std::chrono::seconds channel_patience{10};
 
 // Sends one message on a channel and reads its reply, which must carry the
 // same sequence number and be a success. `peer` and `context` name the
 // exchange in logs and errors.
 asio::awaitable<Result<void>> write_reply(std::string peer, vmm_lwt::Socket& socket, std::string context,
                                           vmm_commands::Wire wire);
+
+// write_reply within channel_patience. When the time is up the connection
+// is closed, which ends the pending write or read, and the result is
+// "<program> did not answer within 10 s", also logged.
+// REQUIRES: `socket` stays open, apart from this closing it, until this
+// completes.
+asio::awaitable<Result<void>> write_reply_in_time(std::string peer, std::string program, vmm_lwt::Socket& socket,
+                                                  std::string context, vmm_commands::Wire wire);
 
 // Discards the reply of a creation that the daemon made itself.
 asio::awaitable<void> stub_data_out(vmm_commands::Payload reply);

@@ -41,6 +41,12 @@ asio::awaitable<Daemon::Served> Daemon::serve(std::shared_ptr<Socket> connection
   const Header header = wire.header;
   co_await create_lock_.lock();
   Held held(create_lock_);
+  // A client that hung up while its command waited for the lock (one that
+  // gave up on a slow creation) would never learn what the command did.
+  if (vmm_lwt::peer_hung_up(*connection)) {
+    logs::info(log_source(), "client left, not running {}", vmm_commands::pp_wire(wire));
+    co_return Served::Close;
+  }
   auto decided = vmm_vmmd::handle_command(executor_, state_, wire);
   if (!decided) {
     held.unlock();
@@ -169,13 +175,14 @@ asio::awaitable<void> Daemon::recv_stream(std::shared_ptr<Socket> connection, He
     reply = vmm_commands::Failure{written.error()};
   else if (!received)
     reply = vmm_commands::Failure{received.error()};
-  co_await out(connection, header, std::move(reply));
-
+  // The upload has ended before its reply: a client that was told it is
+  // done finds the device free.
   auto updated = step.update(state_);
   if (!updated)
     logs::err(log_source(), "finished receiving stream, but the resource update errored: {}", updated.error());
   else
     state_ = std::move(*updated);
+  co_await out(connection, header, std::move(reply));
 }
 
 asio::awaitable<void> Daemon::replace_stats(std::shared_ptr<Socket> connection, Header header,

@@ -1,6 +1,7 @@
 #include "vmm_lwt/socket.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -156,6 +157,16 @@ bool peer_closed(Socket& socket) {
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) return n == 0;
     if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+bool peer_hung_up(Socket& socket) {
+  if (!socket.is_open()) return true;
+  pollfd state{socket.native_handle(), 0, 0};
+  for (;;) {
+    const int n = ::poll(&state, 1, 0);
+    if (n >= 0) return n == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    if (errno != EINTR) return false;
   }
 }
 

@@ -72,6 +72,11 @@ void safe_close(Acceptor& acceptor);
 // closed here. Reads nothing; a peer that has sent nothing since is open.
 bool peer_closed(Socket& socket);
 
+// Whether the peer has closed its end for good, or it failed: unlike
+// peer_closed, a peer that only ended what it sends (and waits for a reply)
+// has not hung up.
+bool peer_hung_up(Socket& socket);
+
 // Listens on (address, port) with SO_REUSEADDR; an IPv6 address accepts
 // IPv4 connections too.
 [[nodiscard]] Result<Acceptor> port_socket(const asio::any_io_executor& executor,

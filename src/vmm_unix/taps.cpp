@@ -15,11 +15,23 @@ namespace {
 // The first six characters ("vmmtap" for our taps) are not compared.
 constexpr std::size_t prefix_length = 6;
 
+// Destroys a tap of a failed creation; a failure is logged, since the caller
+// reports the failure that led here.
+void discard_tap(const std::string& tap) {
+  if (auto destroyed = destroy_tap(tap); !destroyed)
+    logs::err(log_source(), "couldn't destroy tap {}: {}", tap, destroyed.error());
+}
+
 [[nodiscard]] Result<std::string> new_tap(Host_os os) {
   if (os == Host_os::FreeBSD) return run_out_string(tap_create_cmd(os, {}));
   const auto lines = TRY(run_out_lines(tap_list_cmd()));
   const std::string tap = fmt::format("vmmtap{}", free_tap_number(lines));
-  TRY(run(tap_create_cmd(os, tap)));
+  if (auto created = run(tap_create_cmd(os, tap)); !created) {
+    // A command killed for running too long, or failing late, may have made
+    // the tap already: nobody else would ever remove it.
+    if (file_status("/sys/class/net/" + tap)) discard_tap(tap);
+    return error(created.error());
+  }
   return tap;
 }
 
@@ -119,8 +131,7 @@ Result<std::string> create_tap(const std::string& bridge) {
   for (const auto& cmd : tap_attach_cmds(os, tap, bridge)) {
     if (auto attached = run(cmd); !attached) {
       // A tap that is not attached is of no use to anyone: do not leak it.
-      if (auto destroyed = destroy_tap(tap); !destroyed)
-        logs::err(log_source(), "couldn't destroy tap {}: {}", tap, destroyed.error());
+      discard_tap(tap);
       return error(attached.error());
     }
   }

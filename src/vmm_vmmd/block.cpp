@@ -55,19 +55,33 @@ namespace {
   return Outcome{std::move(next), End{String{"added block device"}}};
 }
 
+[[nodiscard]] Result<vmm_trie::Trie<vmm_resources::Block_entry>> set_uploading(const Vmmd_state& state,
+                                                                               const Name& name, bool uploading) {
+  return vmm_resources::set_block_usage(state.resources.zvol_path, state.resources.block_devices, name, uploading);
+}
+
 [[nodiscard]] Result<Outcome> block_set(const asio::any_io_executor& executor, const Vmmd_state& state,
                                         const Name& name, bool compressed) {
   const auto entry = TRY(free_entry(state, name, "set block: not found", "set block: is in use"));
   const auto bytes = TRY(vmm_unix::bytes_of_mb(entry.size));
+  // The device is in use until its upload ends: a remove, another upload
+  // or a unikernel taking it meanwhile would lose the new contents, or see
+  // a removed device come back when the upload is renamed into place.
+  Vmmd_state next = state;
+  next.resources.block_devices = TRY(set_uploading(state, name, true));
   auto raw = std::make_shared<vmm_lwt::Byte_stream>(executor, 2);
   // The items' task takes its input to the end whatever the writer does, so
   // it finishes with the upload.
   auto items = vmm_lwt::received_items(executor, raw, compressed).first;
   auto whole = std::make_shared<vmm_lwt::Promise<bool>>(executor);
   auto writer = Block_task::spawn(executor, vmm_unix::stream_to_block(entry.size, bytes, items, name, whole));
-  State_update unchanged = [](const Vmmd_state& current) -> Result<Vmmd_state> { return current; };
-  return Outcome{state, Recv_stream{std::move(writer), std::move(raw), std::move(whole), String{"set block device"},
-                                    std::move(unchanged)}};
+  State_update ended = [name](const Vmmd_state& current) -> Result<Vmmd_state> {
+    Vmmd_state after = current;
+    after.resources.block_devices = TRY(set_uploading(current, name, false));
+    return after;
+  };
+  return Outcome{std::move(next), Recv_stream{std::move(writer), std::move(raw), std::move(whole),
+                                              String{"set block device"}, std::move(ended)}};
 }
 
 [[nodiscard]] Result<Outcome> block_dump(const asio::any_io_executor& executor, const Vmmd_state& state,
