@@ -57,8 +57,8 @@ const std::string& start_time();
 std::string output_file_name(const vmm_core::Name& name);
 
 // Writes an image, inflated when compressed, to a new file at
-// output_file_name and logs where it went or why it could not be written;
-// false when it could not be inflated.
+// output_file_name and logs where it went or why it could not be inflated
+// or written; false when it is not there whole.
 bool save_image(const vmm_core::Name& name, bool compressed, std::string_view data);
 
 // Handles one received message in `state`.
