@@ -52,11 +52,13 @@ asio::awaitable<Next> on_success(Reply_state state, const vmm_commands::Wire& wi
                                  const vmm_commands::Success& success) {
   logs::app(log_source(), "{}", printed(wire));
   if (const auto* image = std::get_if<vmm_commands::Unikernel_image>(&success)) {
-    if (!save_image(wire.header.name, image->compressed, image->image)) co_return Exit_status::Internal_error;
+    if (save_image(wire.header.name, image->compressed, image->image) != Saved_image::Written)
+      co_return Exit_status::Internal_error;
     co_return End{};
   }
   if (const auto* old = std::get_if<vmm_commands::Old_block_device_image>(&success)) {
-    if (!save_image(wire.header.name, old->compressed, old->data)) co_return Exit_status::Internal_error;
+    if (save_image(wire.header.name, old->compressed, old->data) != Saved_image::Written)
+      co_return Exit_status::Internal_error;
     co_return End{};
   }
   if (const auto* dump = std::get_if<vmm_commands::Block_device_image>(&success))
@@ -105,7 +107,7 @@ const std::string& start_time() {
   return text;
 }
 
-bool save_image(const vmm_core::Name& name, bool compressed, std::string_view data) {
+Saved_image save_image(const vmm_core::Name& name, bool compressed, std::string_view data) {
   // Images are inflated in memory; the limit bounds what a corrupt or
   // hostile image can make the client allocate.
   constexpr std::size_t image_limit = std::size_t{1} << 32;
@@ -114,7 +116,7 @@ bool save_image(const vmm_core::Name& name, bool compressed, std::string_view da
     Result<std::string> uncompressed = vmm_compress::uncompress(data, image_limit);
     if (!uncompressed) {
       logs::err(log_source(), "failed to uncompress image: {}", uncompressed.error());
-      return false;
+      return Saved_image::Not_inflated;
     }
     inflated = std::move(*uncompressed);
     data = inflated;
@@ -123,10 +125,10 @@ bool save_image(const vmm_core::Name& name, bool compressed, std::string_view da
   const Result<void> written = write_new_file(path, data);
   if (!written) {
     logs::err(log_source(), "failed to write image: {}", written.error());
-    return false;
+    return Saved_image::Not_written;
   }
   logs::app(log_source(), "dumped image to {}", path);
-  return true;
+  return Saved_image::Written;
 }
 
 std::string output_file_name(const vmm_core::Name& name) {

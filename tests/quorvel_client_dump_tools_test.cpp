@@ -114,6 +114,8 @@ TEST_F(QuorvelClientDumpTools, ImageThatDoesNotInflateIsAnInternalError) {
   write_state();
   EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), *Name::of_string("a:web")), Exit_status::Internal_error);
   EXPECT_FALSE(std::filesystem::exists(output_file_name(*Name::of_string("a:web"))));
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].first, logs::Level::Error);
 }
 
 }  // namespace
