@@ -55,9 +55,11 @@ Exit_status extract_dump(const std::optional<std::string>& file, const std::stri
     logs::err(log_source(), "unikernel not found");
     return Exit_status::Cli_failed;
   }
-  if (!save_image(name, config->compressed, config->image)) return Exit_status::Internal_error;
+  const Saved_image saved = save_image(name, config->compressed, config->image);
+  if (saved == Saved_image::Not_inflated) return Exit_status::Internal_error;
+  // The configuration is printed also when the image is not written.
   logs::app(log_source(), "{}", vmm_core::Unikernel::pp_config_with_argv(*config));
-  return Exit_status::Status_ok;
+  return saved == Saved_image::Written ? Exit_status::Status_ok : Exit_status::Internal_error;
 }
 
 }  // namespace quorvel_client

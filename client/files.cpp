@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,6 +86,13 @@ Result<std::string> read_at_most(int fd, const std::string& path, std::size_t ex
   return contents;
 }
 
+mode_t current_umask() {
+  // The umask is read by setting it; the client has no other thread.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 Result<int> open_for_reading(const std::string& path) {
   int fd = -1;
   do {
@@ -133,25 +142,47 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path) {
   return read_all(fd, path);
 }
 
-Result<int> create_new_file(const std::string& path, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+Result<New_file> New_file::create(std::string path, mode_t mode) {
+  // Fails early rather than after a long download or dump; publish checks
+  // again.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) return error(system_error("create", path, EEXIST));
+  std::string temporary = path + "~XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return error(system_error("create", path, errno));
-  return fd;
+  New_file file(std::move(path), std::move(temporary), fd);
+  if (::fchmod(fd, mode & ~current_umask()) != 0) return error(system_error("create", file.path_, errno));
+  return file;
+}
+
+New_file::New_file(std::string path, std::string temporary, int fd)
+    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+
+New_file::New_file(New_file&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+New_file::~New_file() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+int New_file::release_fd() { return std::exchange(fd_, -1); }
+
+Result<void> New_file::publish() {
+  // A link, unlike a rename, never replaces what is at the name.
+  if (::link(temporary_.c_str(), path_.c_str()) != 0) return error(system_error("create", path_, errno));
+  ::unlink(std::exchange(temporary_, {}).c_str());
+  return {};
 }
 
 Result<void> write_new_file(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = TRY(create_new_file(path, mode));
-  return write_and_close(fd, path, data);
+  New_file file = TRY(New_file::create(path, mode));
+  TRY(write_and_close(file.release_fd(), path, data));
+  return file.publish();
 }
 
 Result<void> replace_file(const std::string& path, std::string_view data) {
-  // The umask is read by setting it; the client has no other thread.
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return vmm_unix::write_file_atomically(path, data, 0644 & ~mask);
+  return vmm_unix::write_file_atomically(path, data, 0644 & ~current_umask());
 }
 
 Result<void> append(const std::string& path, std::string_view text) {

@@ -29,11 +29,34 @@ namespace quorvel_client {
 // plant in a shared directory, such as private keys.
 [[nodiscard]] Result<std::optional<std::string>> read_regular_file(const std::string& path);
 
-// Creates `path` (`mode` before the umask) for writing and returns its
-// descriptor; refuses an existing file or symbolic link at the path.
-[[nodiscard]] Result<int> create_new_file(const std::string& path, mode_t mode = 0644);
+// An output file written under a temporary name beside `path`; it takes
+// its name only once complete (publish), so a failed or cut-off write
+// leaves nothing, partial or empty, at `path`. Nothing is ever replaced at
+// `path`, not even a symbolic link. The temporary is deleted when this
+// goes unpublished.
+class New_file {
+ public:
+  // Refuses when something is at `path` already; `mode` before the umask.
+  [[nodiscard]] static Result<New_file> create(std::string path, mode_t mode = 0644);
+  New_file(New_file&& other) noexcept;
+  New_file& operator=(New_file&&) = delete;
+  ~New_file();
 
-// create_new_file, then writes all of `data` and closes the file.
+  const std::string& path() const { return path_; }
+  // The temporary's descriptor, which the caller closes; once only.
+  int release_fd();
+  // Gives the written temporary its name. Error: "create <path>: <system
+  // message>", also when something took the name meanwhile.
+  [[nodiscard]] Result<void> publish();
+
+ private:
+  New_file(std::string path, std::string temporary, int fd);
+  std::string path_;
+  std::string temporary_;  // empty once published
+  int fd_;                 // -1 once released
+};
+
+// Writes all of `data` to a New_file at `path`, closes and publishes it.
 [[nodiscard]] Result<void> write_new_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Replaces `path` with a file of `data` (mode 0644 before the umask) through

@@ -21,11 +21,12 @@ std::string printed(const vmm_commands::Wire& wire) {
   return vmm_commands::pp_wire(wire, logs::enabled(logs::Level::Debug));
 }
 
-asio::awaitable<void> write_dump(std::shared_ptr<Dump_file> dump, bool compressed, int fd) {
+asio::awaitable<void> write_dump(std::shared_ptr<Dump_file> dump, bool compressed, New_file file) {
   const auto executor = co_await asio::this_coro::executor;
   auto [items, feeder] = vmm_lwt::received_items(executor, dump->chunks, compressed);
-  const Result<void> written = co_await vmm_unix::stream_to_fd(std::nullopt, fd, items, dump->path);
+  Result<void> written = co_await vmm_unix::stream_to_fd(std::nullopt, file.release_fd(), items, dump->path);
   co_await feeder.wait();
+  if (written) written = file.publish();
   if (written) {
     logs::app(log_source(), "dumped to {}", dump->path);
   } else {
@@ -36,27 +37,28 @@ asio::awaitable<void> write_dump(std::shared_ptr<Dump_file> dump, bool compresse
 
 asio::awaitable<Next> start_dump(const vmm_core::Name& name, bool compressed) {
   const std::string path = output_file_name(name);
-  const Result<int> fd = create_new_file(path);
-  if (!fd) {
-    logs::err(log_source(), "cannot write the block dump: {}", fd.error());
+  Result<New_file> file = New_file::create(path);
+  if (!file) {
+    logs::err(log_source(), "cannot write the block dump: {}", file.error());
     co_return Exit_status::Internal_error;
   }
   const auto executor = co_await asio::this_coro::executor;
   auto dump = std::make_shared<Dump_file>(Dump_file{std::make_shared<vmm_lwt::Byte_stream>(executor, 2), path});
-  Dump_in_progress progress{vmm_lwt::Task::spawn(executor, write_dump(dump, compressed, *fd)), dump};
+  Dump_in_progress progress{vmm_lwt::Task::spawn(executor, write_dump(dump, compressed, std::move(*file))), dump};
   co_return Reply_state{std::move(progress)};
 }
 
 asio::awaitable<Next> on_success(Reply_state state, const vmm_commands::Wire& wire,
                                  const vmm_commands::Success& success) {
   logs::app(log_source(), "{}", printed(wire));
-  // An image that cannot be inflated or written ends the run all the same.
   if (const auto* image = std::get_if<vmm_commands::Unikernel_image>(&success)) {
-    save_image(wire.header.name, image->compressed, image->image);
+    if (save_image(wire.header.name, image->compressed, image->image) != Saved_image::Written)
+      co_return Exit_status::Internal_error;
     co_return End{};
   }
   if (const auto* old = std::get_if<vmm_commands::Old_block_device_image>(&success)) {
-    save_image(wire.header.name, old->compressed, old->data);
+    if (save_image(wire.header.name, old->compressed, old->data) != Saved_image::Written)
+      co_return Exit_status::Internal_error;
     co_return End{};
   }
   if (const auto* dump = std::get_if<vmm_commands::Block_device_image>(&success))
@@ -105,7 +107,7 @@ const std::string& start_time() {
   return text;
 }
 
-bool save_image(const vmm_core::Name& name, bool compressed, std::string_view data) {
+Saved_image save_image(const vmm_core::Name& name, bool compressed, std::string_view data) {
   // Images are inflated in memory; the limit bounds what a corrupt or
   // hostile image can make the client allocate.
   constexpr std::size_t image_limit = std::size_t{1} << 32;
@@ -114,18 +116,19 @@ bool save_image(const vmm_core::Name& name, bool compressed, std::string_view da
     Result<std::string> uncompressed = vmm_compress::uncompress(data, image_limit);
     if (!uncompressed) {
       logs::err(log_source(), "failed to uncompress image: {}", uncompressed.error());
-      return false;
+      return Saved_image::Not_inflated;
     }
     inflated = std::move(*uncompressed);
     data = inflated;
   }
   const std::string path = output_file_name(name);
   const Result<void> written = write_new_file(path, data);
-  if (written)
-    logs::app(log_source(), "dumped image to {}", path);
-  else
+  if (!written) {
     logs::err(log_source(), "failed to write image: {}", written.error());
-  return true;
+    return Saved_image::Not_written;
+  }
+  logs::app(log_source(), "dumped image to {}", path);
+  return Saved_image::Written;
 }
 
 std::string output_file_name(const vmm_core::Name& name) {

@@ -56,10 +56,12 @@ const std::string& start_time();
 // $TMPDIR (else /tmp), "/", the name's text, "." and the start time.
 std::string output_file_name(const vmm_core::Name& name);
 
+enum class Saved_image { Written, Not_inflated, Not_written };
+
 // Writes an image, inflated when compressed, to a new file at
-// output_file_name and logs where it went or why it could not be written;
-// false when it could not be inflated.
-bool save_image(const vmm_core::Name& name, bool compressed, std::string_view data);
+// output_file_name and logs where it went or why it could not be inflated
+// or written.
+Saved_image save_image(const vmm_core::Name& name, bool compressed, std::string_view data);
 
 // Handles one received message in `state`.
 asio::awaitable<Next> output_result(Reply_state state, vmm_commands::Wire wire);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -294,6 +295,18 @@ Command& selected(Command& program) {
   }
 }
 
+// CLI11's error for arguments `command` did not take, listed in
+// command-line order (CLI11 lists them reversed); nothing when there are
+// none. Only options when `options_only`.
+std::optional<std::string> not_expected(const Command& command, bool options_only) {
+  std::vector<std::string> args;
+  for (const std::string& arg : command.app().remaining())
+    if (!options_only || (arg.size() > 1 && arg.front() == '-')) args.push_back(arg);
+  if (args.empty()) return std::nullopt;
+  std::reverse(args.begin(), args.end());
+  return CLI::ExtrasError(args).what();
+}
+
 int cli_error(const Command& command, std::string_view message, std::ostream& err) {
   err << command.path() << ": " << message << '\n'
       << "Usage: " << plain_of(synopsis(command)) << '\n'
@@ -396,7 +409,14 @@ int evaluate(Command& program, const std::vector<std::string>& args, std::ostrea
     out << version.what() << '\n';
     return exit_ok;
   } catch (const CLI::ParseError& e) {
-    return cli_error(selected(program), e.what(), err);
+    // CLI11 reports the arguments a command does not take only after it has
+    // checked the values given, so a value that an unknown option pushed
+    // into a positional's place is blamed first: in `create --memory 64
+    // NAME IMAGE`, 64 becomes the name and NAME the image. The unknown
+    // option is the fault to report.
+    const Command& command = selected(program);
+    const bool extras = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+    return cli_error(command, not_expected(command, !extras).value_or(e.what()), err);
   } catch (const std::exception& e) {
     return internal_error(program.name(), e.what(), err);
   }

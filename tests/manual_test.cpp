@@ -53,7 +53,10 @@ struct Probe {
 
     Command& sub = program_->subcommand({.name = "sub", .summary = "Run $(tname)", .description = {"$(tname) runs."}});
     sub.app().add_option("NAME", name_, "Name of it.")->required();
-    sub.app().add_option("CERT", cert_, "Certificate.")->group("CRYPTOGRAPHIC KEY OPTIONS");
+    sub.app()
+        .add_option("CERT", cert_, "Certificate.")
+        ->check(CLI::ExistingPath.description(""))
+        ->group("CRYPTOGRAPHIC KEY OPTIONS");
     sub.action([this]() -> Result<int> {
       steps_.push_back("sub action " + name_);
       return 0;
@@ -212,6 +215,8 @@ TEST(ManualFailureTest, FailuresGiveTheirStatusAndReport) {
     std::vector<std::string> steps;
   };
   const std::string usage = "Usage: probe [OPTION]... [TARGET] COMMAND ...\nTry 'probe --help' for more information.\n";
+  const std::string sub_usage =
+      "Usage: probe sub [OPTION]... NAME [CERT]\nTry 'probe sub --help' for more information.\n";
   const std::vector<Case> cases{
       {{"bad"}, 124, "probe: bad target\n" + usage, {"program before", "program action"}},
       {{"refused"}, 124, "probe: target refused\n" + usage, {"program before"}},
@@ -219,17 +224,23 @@ TEST(ManualFailureTest, FailuresGiveTheirStatusAndReport) {
       {{"--nosuch"}, 124, "probe: The following argument was not expected: --nosuch\n" + usage, {}},
       {{"--count", "many"}, 124, "probe: Could not convert: --count = many\n" + usage, {}},
       {{"--help=html"}, 124, "probe: invalid value 'html' for option '--help', expected plain or groff\n" + usage, {}},
-      {{"sub"}, 124,
-       "probe sub: NAME is required\nUsage: probe sub [OPTION]... NAME [CERT]\n"
-       "Try 'probe sub --help' for more information.\n",
-       {}},
+      {{"sub"}, 124, "probe sub: NAME is required\n" + sub_usage, {}},
+      {{"sub", "x", "nosuch"}, 124, "probe sub: CERT: Path does not exist: nosuch\n" + sub_usage, {}},
+      // An unknown option's value takes a positional's place: the option is
+      // the fault, not the argument pushed into the next place.
+      {{"sub", "--memory", "64", "nosuch"}, 124,
+       "probe sub: The following argument was not expected: --memory\n" + sub_usage, {}},
+      {{"sub", "--memory", "64", "--mem", "x", "nosuch"}, 124,
+       "probe sub: The following arguments were not expected: --memory --mem\n" + sub_usage, {}},
+      {{"sub", "x", "/", "more", "--nosuch"}, 124,
+       "probe sub: The following arguments were not expected: more --nosuch\n" + sub_usage, {}},
   };
   for (const Case& c : cases) {
     Probe probe;
     const Outcome outcome = evaluate_args(*probe.program_, c.args);
-    EXPECT_EQ(outcome.status, c.status) << c.args.front();
-    EXPECT_EQ(outcome.err, c.err) << c.args.front();
-    EXPECT_EQ(probe.steps_, c.steps) << c.args.front();
+    EXPECT_EQ(outcome.status, c.status) << c.args.back();
+    EXPECT_EQ(outcome.err, c.err) << c.args.back();
+    EXPECT_EQ(probe.steps_, c.steps) << c.args.back();
   }
 }
 

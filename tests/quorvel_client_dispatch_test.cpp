@@ -20,6 +20,7 @@
 #include "subcommands.hpp"
 #include "support/daemons.hpp"
 #include "support/files.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "upload.hpp"
 #include "vmm_asn.hpp"
@@ -269,6 +270,11 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
   EXPECT_NE(key_type.err.find("invalid value 'dsa', expected one of rsa2048, rsa4096, ed25519, p256, p384, p521"),
             std::string::npos)
       << key_type.err;
+  // The unknown option is named, not the image its value pushed aside.
+  const Cli_run unknown = cli({"create", "--memory", "64", "web", image});
+  EXPECT_EQ(unknown.status, 124);
+  EXPECT_NE(unknown.err.find("The following argument was not expected: --memory\n"), std::string::npos)
+      << unknown.err;
   const Cli_run typ = cli({"create", "--typ", "xen", "web", image});
   EXPECT_NE(typ.err.find("invalid value 'xen', expected one of solo5, bhyve"), std::string::npos) << typ.err;
   EXPECT_NE(cli({"destroy", "--csr", "--destination", "h", "web"})
@@ -431,12 +437,13 @@ TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {
             std::filesystem::perms::owner_write);
   EXPECT_TRUE(logged(logs::Level::App, "dumped image to " + path));
 
-  // A file already there is left alone.
+  // A file already there (from a download in the same second) is left
+  // alone, and the download fails.
   std::filesystem::remove(socket());
   std::ofstream(path, std::ios::trunc) << "planted";
   {
     Peer peer(socket(), {Session{false, {reply}}});
-    EXPECT_EQ(run(get, web), Exit_status::Status_ok);
+    EXPECT_EQ(run(get, web), Exit_status::Internal_error);
   }
   EXPECT_EQ(test_support::read_file(path), "planted");
   EXPECT_TRUE(logged(logs::Level::Error, "failed to write image: create " + path + ": File exists"));
@@ -447,7 +454,7 @@ TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {
   std::filesystem::create_symlink(dir_.file("target"), path);
   {
     Peer peer(socket(), {Session{false, {reply}}});
-    EXPECT_EQ(run(get, web), Exit_status::Status_ok);
+    EXPECT_EQ(run(get, web), Exit_status::Internal_error);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file("target")));
 }
@@ -455,7 +462,7 @@ TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {
 TEST_F(QuorvelClientDispatch, CorruptImageWritesNothing) {
   const Name web = name_of(":web");
   Peer peer(socket(), {Session{false, {encode(web, vc::Success{vc::Unikernel_image{true, "not zlib"}})}}});
-  EXPECT_EQ(run(vc::Unikernel_cmd{vc::Unikernel_get{9}}, web), Exit_status::Status_ok);
+  EXPECT_EQ(run(vc::Unikernel_cmd{vc::Unikernel_get{9}}, web), Exit_status::Internal_error);
   EXPECT_TRUE(logged(logs::Level::Error, "failed to uncompress image: "));
   EXPECT_FALSE(std::filesystem::exists(output_file_name(web)));
 }
@@ -506,6 +513,56 @@ TEST_F(QuorvelClientDispatch, DumpRefusesAPlantedFile) {
   EXPECT_EQ(run(vc::Block_cmd{vc::Block_dump{0}}, disk), Exit_status::Internal_error);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("target")));
   EXPECT_TRUE(logged(logs::Level::Error, output_file_name(disk)));
+}
+
+// A download or a dump that cannot be written whole fails, names its file
+// and leaves nothing at the file's name or beside it.
+TEST_F(QuorvelClientDispatch, FilesNotWrittenWholeFailAndLeaveNothing) {
+  const Name web = name_of(":web");
+  const std::string image(1 << 20, 'i');
+  const std::vector<std::string> image_reply{
+      encode(web, vc::Success{vc::Unikernel_image{true, vmm_compress::compress(9, image)}})};
+  const std::vector<std::string> dump_replies = block_dump(web, false, std::vector(16, std::string(1 << 16, 'd')), true);
+  const vc::Command get = vc::Unikernel_cmd{vc::Unikernel_get{9}};
+  const vc::Command dump = vc::Block_cmd{vc::Block_dump{0}};
+  const test_support::Small_file_system small(256 << 10);
+  const test_support::Small_file_system full(64 << 10);
+  full.fill();
+  struct Case {
+    std::string what;
+    std::string tmpdir;
+    vc::Command command;
+    std::vector<std::string> replies;
+    std::string error;  // followed by the file's name
+  };
+  const std::vector<Case> cases{
+      {"get, no TMPDIR", dir_.file("missing"), get, image_reply, "failed to write image: create "},
+      {"get, full", full.str(), get, image_reply, "failed to write image: write "},
+      {"get, too large", small.str(), get, image_reply, "failed to write image: write "},
+      {"dump, no TMPDIR", dir_.file("missing"), dump, dump_replies, "cannot write the block dump: create "},
+      {"dump, full", full.str(), dump, dump_replies, "while dumping "},
+      {"dump, too large", small.str(), dump, dump_replies, "while dumping "},
+  };
+  const auto entries = [](const std::string& dir) {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(dir))
+      for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (const Case& c : cases) {
+    logged_.clear();
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const std::vector<std::string> before = entries(c.tmpdir);
+    {
+      Peer peer(socket(), {Session{false, c.replies}});
+      EXPECT_EQ(run(c.command, web), Exit_status::Internal_error) << c.what;
+    }
+    std::filesystem::remove(socket());
+    EXPECT_TRUE(logged(logs::Level::Error, c.error + output_file_name(web))) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(output_file_name(web)))) << c.what;
+    EXPECT_EQ(entries(c.tmpdir), before) << c.what;
+  }
 }
 
 TEST_F(QuorvelClientDispatch, CorruptCompressedDumpEndsWithInternalError) {

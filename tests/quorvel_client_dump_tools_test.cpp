@@ -91,9 +91,10 @@ TEST_F(QuorvelClientDumpTools, ExtractWritesTheUncompressedImageAndPrintsTheConf
   EXPECT_EQ(texts(), (std::vector<std::string>{"dumped image to " + output_file_name(web),
                                                vmm_core::Unikernel::pp_config_with_argv(web_)}));
 
-  // A second extraction refuses to overwrite, and still prints the configuration.
+  // A second extraction refuses to overwrite and fails, and still prints the
+  // configuration.
   logged_.clear();
-  EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), web), Exit_status::Status_ok);
+  EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), web), Exit_status::Internal_error);
   ASSERT_EQ(logged_.size(), 2u);
   EXPECT_EQ(logged_[0].first, logs::Level::Error);
   EXPECT_EQ(logged_[0].second.rfind("failed to write image: ", 0), 0u);
@@ -113,6 +114,8 @@ TEST_F(QuorvelClientDumpTools, ImageThatDoesNotInflateIsAnInternalError) {
   write_state();
   EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), *Name::of_string("a:web")), Exit_status::Internal_error);
   EXPECT_FALSE(std::filesystem::exists(output_file_name(*Name::of_string("a:web"))));
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].first, logs::Level::Error);
 }
 
 }  // namespace

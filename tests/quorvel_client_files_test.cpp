@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,42 @@ TEST(QuorvelClientFiles, PipeIsCountedWhileItIsRead) {
       EXPECT_EQ(read.error(), path + " is larger than " + std::to_string(c.limit) + " bytes");
     }
   }
+}
+
+// A new file has its name only once written, and takes no name that is in
+// use by then.
+TEST(QuorvelClientFiles, NewFileIsNamedOnlyWhenPublished) {
+  test_support::Temp_dir dir;
+  const std::string path = dir.file("out");
+  const auto entries = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.str()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+  {
+    Result<New_file> file = New_file::create(path, 0400);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::status(dir.file(entries()[0])).permissions(), std::filesystem::perms::owner_read);
+  }
+  EXPECT_TRUE(entries().empty()) << "an unpublished file is removed";
+
+  {
+    Result<New_file> file = New_file::create(path);
+    ASSERT_TRUE(file) << file.error();
+    test_support::write_image_file(path, "planted");
+    EXPECT_EQ(file->publish(), error("create " + path + ": File exists"));
+  }
+  EXPECT_EQ(test_support::read_file(path), "planted");
+  EXPECT_EQ(entries(), std::vector<std::string>{"out"});
+  EXPECT_EQ(New_file::create(path).error(), "create " + path + ": File exists");
+
+  std::filesystem::remove(path);
+  ASSERT_TRUE(write_new_file(path, "data"));
+  EXPECT_EQ(test_support::read_file(path), "data");
+  EXPECT_EQ(entries(), std::vector<std::string>{"out"});
 }
 
 }  // namespace
