@@ -103,10 +103,18 @@ struct Stats_subscriber {
   std::shared_ptr<quorvel_stats::Connection> connection;
 };
 
+// The subscriptions whose names have the same labels: a path-only name
+// (a:b:) and a name with a final label (a:b) share a node of the trie but are
+// different names, each with a subscriber of its own.
+struct Subscriptions {
+  std::optional<Stats_subscriber> path_only;
+  std::optional<Stats_subscriber> named;
+};
+
 struct Stats_state {
   Pids pids;
   vmm_trie::Trie<std::int64_t> names;
-  vmm_trie::Trie<Stats_subscriber> subscribers;
+  vmm_trie::Trie<Subscriptions> subscribers;
 };
 
 // One message to write to a subscriber, subscribed under `name`.
@@ -135,6 +143,15 @@ Stats_state empty();
 std::pair<Stats_state, std::vector<Stats_output>> tick(bool gather_bhyve, Stats_state state);
 
 Stats_state remove_entry(Stats_state state, const vmm_core::Name& name);
+
+// The subscriber under exactly `name`; null when there is none.
+const Stats_subscriber* subscriber(const Stats_state& state, const vmm_core::Name& name);
+
+// The subscriptions that cover the unikernel `name`, each with its own name:
+// those stored from the root down to `name`, the deepest first and, on one
+// node, the named before the path-only one.
+std::vector<std::pair<vmm_core::Name, Stats_subscriber>> covering(const Stats_state& state,
+                                                                  const vmm_core::Name& name);
 
 // "already monitored" when `name` is.
 [[nodiscard]] Result<Stats_state> add_pid(Stats_state state, const vmm_core::Name& name, const std::string& vmm_device,

@@ -280,7 +280,7 @@ TEST_F(StatsPureTest, CommandsAndTheirReplies) {
   Result<Handled> replacing = handle(subscribed->state, second, command("a:", vmm_commands::Stats_subscribe{}));
   ASSERT_TRUE(replacing.has_value() && replacing->replaced.has_value());
   EXPECT_EQ(replacing->replaced->connection, first);
-  EXPECT_EQ(replacing->state.subscribers.lookup(name_of("a:"))->connection, second);
+  EXPECT_EQ(subscriber(replacing->state, name_of("a:"))->connection, second);
 
   EXPECT_EQ(handle(state, first, command(":", vmm_commands::Stats_initial{})),
             std::unexpected(std::string("unexpected message initial")));
@@ -331,6 +331,49 @@ TEST_F(StatsPureTest, ASubscriptionThatCannotNameTheUnikernelIsSkipped) {
   const auto [after, outputs] = tick(false, state);
   ASSERT_EQ(outputs.size(), 1U);
   EXPECT_EQ(outputs[0].connection, root);
+}
+
+TEST_F(StatsPureTest, ANameAndAPathWithTheSameLabelsAreDifferentSubscriptions) {
+  add_process(10);
+  add_process(11);
+  const auto operator_ = connection();
+  const auto tenant = connection();
+  Stats_state state = added(added(empty(), "tenant", 10), "tenant:x", 11);
+  // Either order: neither subscription replaces or removes the other.
+  for (const bool tenant_first : {false, true}) {
+    SCOPED_TRACE(tenant_first ? "tenant first" : "operator first");
+    const Wire by_operator = command(":tenant", vmm_commands::Stats_subscribe{});
+    const Wire by_tenant = command("tenant:", vmm_commands::Stats_subscribe{});
+    Result<Handled> first = handle(state, tenant_first ? tenant : operator_, tenant_first ? by_tenant : by_operator);
+    ASSERT_TRUE(first.has_value());
+    Result<Handled> second =
+        handle(first->state, tenant_first ? operator_ : tenant, tenant_first ? by_operator : by_tenant);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->replaced.has_value());
+    const Stats_state both = second->state;
+    ASSERT_NE(subscriber(both, name_of(":tenant")), nullptr);
+    EXPECT_EQ(subscriber(both, name_of(":tenant"))->connection, operator_);
+    ASSERT_NE(subscriber(both, name_of("tenant:")), nullptr);
+    EXPECT_EQ(subscriber(both, name_of("tenant:"))->connection, tenant);
+
+    // The operator receives :tenant; the tenant's path receives tenant:x
+    // but nothing of :tenant.
+    const auto [after, outputs] = tick(false, both);
+    std::vector<std::pair<std::string, std::string>> to_operator;
+    std::vector<std::pair<std::string, std::string>> to_tenant;
+    for (const Stats_output& output : outputs)
+      (output.connection == operator_ ? to_operator : to_tenant)
+          .emplace_back(output.name.to_string(), output.message.header.name.to_string());
+    EXPECT_NE(std::find(to_operator.begin(), to_operator.end(), std::pair<std::string, std::string>{":tenant", ":tenant"}),
+              to_operator.end());
+    EXPECT_EQ(to_tenant, (std::vector<std::pair<std::string, std::string>>{{"tenant:", ":x"}}));
+
+    // Removing one leaves the other.
+    EXPECT_EQ(subscriber(remove_entry(both, name_of("tenant:")), name_of(":tenant"))->connection, operator_);
+    EXPECT_EQ(subscriber(remove_entry(both, name_of(":tenant")), name_of("tenant:"))->connection, tenant);
+    EXPECT_EQ(subscriber(remove_entry(remove_entry(both, name_of(":tenant")), name_of("tenant:")), name_of(":tenant")),
+              nullptr);
+  }
 }
 
 TEST_F(StatsPureTest, InterfaceRecordsInReverseTapOrderWithoutTapsThatHadNoIndex) {

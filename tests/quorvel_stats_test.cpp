@@ -222,7 +222,7 @@ TEST_F(StatsDaemonTest, TheSubscriptionsOfAConnectionThatEndsAreRemoved) {
   while (io.poll() > 0) {
   }
   EXPECT_EQ(subscriptions(), 2U);
-  EXPECT_NE(daemon.state().subscribers.lookup(name_of("t:x")), nullptr);
+  EXPECT_NE(quorvel_stats_pure::subscriber(daemon.state(), name_of("t:x")), nullptr);
   leave(older);
   leave(newer);
   EXPECT_EQ(subscriptions(), 1U);

@@ -97,7 +97,7 @@ void Stats_daemon::drop(const Push& push) {
   for (const vmm_core::Name& name : push.subscriptions) {
     logs::debug(log_source(), "removing entry {}", name);
     // A newer subscriber under the same name keeps its subscription.
-    const pure::Stats_subscriber* current = state_.subscribers.lookup(name);
+    const pure::Stats_subscriber* current = pure::subscriber(state_, name);
     if (current != nullptr && current->connection == push.connection) state_ = pure::remove_entry(state_, name);
   }
   push.connection->close();
@@ -106,7 +106,7 @@ void Stats_daemon::drop(const Push& push) {
 void Stats_daemon::forget_subscriptions(const Connection& connection) {
   for (const vmm_core::Name& name : connection.subscribed()) {
     // A newer subscriber under the same name keeps its subscription.
-    const pure::Stats_subscriber* current = state_.subscribers.lookup(name);
+    const pure::Stats_subscriber* current = pure::subscriber(state_, name);
     if (current == nullptr || current->connection.get() != &connection) continue;
     logs::debug(log_source(), "removing entry {}", name);
     state_ = pure::remove_entry(state_, name);

@@ -4,6 +4,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quorvel_stats_pure.hpp"
 #include "quorvel_stats_pure/log.hpp"
@@ -40,6 +42,11 @@ void log_ifdata_failure(const std::string& tap, const std::string& cause) {
   }
   logs::debug(log_source(), "exception {}", cause);
   logs::debug(log_source(), "failed to get ifdata for {}", tap);
+}
+
+// Where the subscriber of `name` is kept among those of its labels.
+std::optional<Stats_subscriber>& slot(Subscriptions& subscriptions, const Name& name) {
+  return name.name() ? subscriptions.named : subscriptions.path_only;
 }
 
 Host real_host() {
@@ -87,7 +94,7 @@ std::string pp_nics(const std::vector<std::pair<std::string, std::string>>& taps
   return text;
 }
 
-Stats_state empty() { return {{}, vmm_trie::Trie<std::int64_t>::empty(), vmm_trie::Trie<Stats_subscriber>::empty()}; }
+Stats_state empty() { return {{}, vmm_trie::Trie<std::int64_t>::empty(), vmm_trie::Trie<Subscriptions>::empty()}; }
 
 Result<Stats_state> add_pid(Stats_state state, const Name& name, const std::string& vmm_device, std::int64_t pid,
                             const std::vector<std::pair<std::string, std::string>>& taps) {
@@ -125,8 +132,37 @@ Stats_state remove_vmid(Stats_state state, const Name& name) {
 }
 
 Stats_state remove_entry(Stats_state state, const Name& name) {
-  state.subscribers = state.subscribers.remove(name);
+  const Subscriptions* found = state.subscribers.lookup(name);
+  if (found == nullptr) return state;
+  Subscriptions rest = *found;
+  slot(rest, name).reset();
+  if (!rest.path_only && !rest.named)
+    state.subscribers = state.subscribers.remove(name);
+  else
+    state.subscribers = state.subscribers.insert(name, std::move(rest)).first;
   return state;
+}
+
+const Stats_subscriber* subscriber(const Stats_state& state, const Name& name) {
+  const Subscriptions* found = state.subscribers.lookup(name);
+  if (found == nullptr) return nullptr;
+  const std::optional<Stats_subscriber>& kept = name.name() ? found->named : found->path_only;
+  return kept ? &*kept : nullptr;
+}
+
+std::vector<std::pair<Name, Stats_subscriber>> covering(const Stats_state& state, const Name& name) {
+  std::vector<std::pair<Name, Stats_subscriber>> result;
+  for (const auto& [stored, subscriptions] : state.subscribers.collect(name)) {
+    std::vector<vmm_core::Label> labels = stored.to_labels();
+    // A named subscription has at least its final label.
+    if (subscriptions.named)
+      result.emplace_back(Name::make(vmm_core::Path::of_labels({labels.begin(), labels.end() - 1}), labels.back()),
+                          *subscriptions.named);
+    if (subscriptions.path_only)
+      result.emplace_back(Name::make_of_path(vmm_core::Path::of_labels(std::move(labels))),
+                          *subscriptions.path_only);
+  }
+  return result;
 }
 
 Vmm open_vmmapi(int attempts, const std::string& vmm_device) {
@@ -206,7 +242,7 @@ std::pair<Stats_state, std::vector<Stats_output>> tick(bool gather_bhyve, Stats_
   std::vector<Stats_output> outputs;
   std::vector<Name> gone;
   for (const auto& [name, pid] : state.names.all()) {
-    const std::vector<vmm_trie::Trie<Stats_subscriber>::Binding> listeners = state.subscribers.collect(name);
+    const std::vector<std::pair<Name, Stats_subscriber>> listeners = covering(state, name);
     if (listeners.empty()) {
       logs::debug(log_source(), "nobody is listening");
       continue;
@@ -261,10 +297,14 @@ Result<Handled> handle(const Stats_state& state, const std::shared_ptr<quorvel_s
   }
   if (std::holds_alternative<Stats_remove>(*stats)) return Handled{remove_vmid(state, name), std::nullopt, "removed"};
   if (std::holds_alternative<Stats_subscribe>(*stats)) {
+    // Only a subscription under the same name is replaced, not one whose
+    // name merely has the same labels.
+    const Subscriptions* found = state.subscribers.lookup(name);
+    Subscriptions subscriptions = found != nullptr ? *found : Subscriptions{};
+    std::optional<Stats_subscriber> replaced =
+        std::exchange(slot(subscriptions, name), Stats_subscriber{wire.header.version, connection});
     Stats_state subscribed = state;
-    auto [subscribers, replaced] =
-        state.subscribers.insert(name, Stats_subscriber{wire.header.version, connection});
-    subscribed.subscribers = std::move(subscribers);
+    subscribed.subscribers = state.subscribers.insert(name, std::move(subscriptions)).first;
     return Handled{std::move(subscribed), std::move(replaced), "subscribed"};
   }
   logs::warn(log_source(), "unexpected message initial");
