@@ -206,8 +206,8 @@ std::string seconds(std::chrono::steady_clock::duration duration) {
 std::string limits_text(const Limits& limits) {
   const Handshake_limits& handshakes = limits.handshakes;
   return fmt::format(
-      "No peer or tenant holds $(tname) for the others. A tenant is the path its chain grants, the "
-      "sub-CAs below it included; chains without a policy, such as leaves of the CA itself, are the operator's. Verified "
+      "No peer or tenant holds $(tname) for the others. A tenant is the path its chain grants, the sub-CAs "
+      "below it included; chains without a policy, such as leaves of the CA itself, are the operator's. Verified "
       "connections: {} in all, {} per tenant, {} for all tenants together, the rest kept for the operator; a relay "
       "(a subscription, a dump) silent for {} gives its connection up to a newcomer that finds no room. A "
       "connection has {} to send its first byte, {} per source address and {} in all may wait; handshakes: {} per "
@@ -446,17 +446,17 @@ std::optional<Shares::Holding> Endpoint::take_connection(const std::string& tena
 bool Endpoint::end_silent_relay(const std::string& tenant) {
   // Within its own share a tenant ends only its own relays; otherwise a
   // tenant ends another tenant's, and the operator anybody's.
-  const bool own_share_full = !tenant.empty() && !connections_.room(tenant, 1) &&
-                              connections_.held(tenant) >= connections_.limits().per_tenant;
+  const bool own_share_full = !tenant.empty() && connections_.held(tenant) >= connections_.limits().per_tenant;
   const auto silent_since = std::chrono::steady_clock::now() - limits_.relay_silence;
   Relay* longest = nullptr;
   for (Relay& relay : relays_) {
     if (relay.slot == nullptr || relay.passed > silent_since) continue;
-    if (own_share_full ? relay.tenant != tenant : !tenant.empty() && relay.tenant.empty()) continue;
+    const std::string& holder = (*relay.slot)->tenant();
+    if (own_share_full ? holder != tenant : !tenant.empty() && holder.empty()) continue;
     if (longest == nullptr || relay.passed < longest->passed) longest = &relay;
   }
   if (longest == nullptr) return false;
-  logs::info(log_source(), "ending a relay of {} silent for {} to serve {}", pp_tenant(longest->tenant),
+  logs::info(log_source(), "ending a relay of {} silent for {} to serve {}", pp_tenant((*longest->slot)->tenant()),
              pp_duration(std::chrono::steady_clock::now() - longest->passed), pp_tenant(tenant));
   longest->slot->reset();
   longest->slot = nullptr;
@@ -499,7 +499,7 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
     if (auto failed = co_await read_stream_write(session, daemon, limits_.upload)) co_return std::move(*failed);
   }
   if (kind == Reply_kind::Single) co_return co_await process(daemon);
-  const auto listed = relays_.insert(relays_.end(), Relay{slot->tenant(), std::chrono::steady_clock::now(), &daemon, &slot});
+  const auto listed = relays_.insert(relays_.end(), Relay{std::chrono::steady_clock::now(), &daemon, &slot});
   Payload result = co_await read(request.version, daemon, session, &listed->passed);
   relays_.erase(listed);
   co_return result;

@@ -124,7 +124,6 @@ class Endpoint {
   // A relay of daemon messages, which a newcomer that finds no room may end
   // once it has been silent for the relay_silence of the limits.
   struct Relay {
-    std::string tenant;
     std::chrono::steady_clock::time_point passed;  // its last message
     vmm_lwt::Socket* daemon;                       // valid while listed
     std::optional<Shares::Holding>* slot;          // null once ended

@@ -25,11 +25,11 @@ namespace {
   return error(fmt::format("file {} exists: {}", path, pp_unix_err(st.error())));
 }
 
-// Makes <path>.bak another name of the file at `path`, replacing an older
-// backup. Linking needs no room on the disk, unlike a copy.
 // Appended to the state file's name for the temporary of a rewrite.
 constexpr std::string_view temporary_suffix = "~XXXXXX";
 
+// Makes <path>.bak another name of the file at `path`, replacing an older
+// backup. Linking needs no room on the disk, unlike a copy.
 [[nodiscard]] Result<void> keep_backup(const std::string& path) {
   const std::string bak = path + ".bak";
   if (::unlink(bak.c_str()) != 0 && errno != ENOENT)
