@@ -50,7 +50,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Runs `codec` once per iteration and the two baseline copies of the image
 // beside it; only the codec's time is the iteration time.
 template <typename F>
-void against_copies(benchmark::State& state, const std::string& source, F&& codec) {
+void against_copies(benchmark::State& state, std::string_view source, F&& codec) {
   std::string warm(source.size(), '\0');
   double codec_total = 0, memcpy_total = 0, fresh_total = 0;
   for (auto _ : state) {
@@ -78,7 +78,8 @@ void against_copies(benchmark::State& state, const std::string& source, F&& code
 void BM_CreateEncode(benchmark::State& state) {
   const Header h = header(name("tenant:vm"));
   const Payload payload = create_command();
-  const std::string& source = std::get<Unikernel_create>(std::get<Unikernel_cmd>(std::get<Command>(payload))).config.image;
+  const std::string_view source =
+      std::get<Unikernel_create>(std::get<Unikernel_cmd>(std::get<Command>(payload))).config.image.view();
   against_copies(state, source, [&] {
     auto bytes = wire_to_str(h, payload);
     benchmark::DoNotOptimize(bytes);

@@ -10,11 +10,15 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <asio/buffer.hpp>
@@ -437,6 +441,12 @@ asio::awaitable<void> Endpoint::handle(Session& session) {
   std::ignore = co_await vmm_tls_lwt::write_tls(session, reply);
 }
 
+std::string tenant_of(const vmm_tls::Policy_list& policies) {
+  // The deepest path comes first.
+  if (policies.empty() || policies.back().first.is_root()) return {};
+  return policies.back().first.to_string();
+}
+
 std::optional<Shares::Holding> Endpoint::take_connection(const std::string& tenant) {
   Shares::Holding slot = connections_.holding(tenant);
   if (slot.add(1) || (end_silent_relay(tenant) && slot.add(1))) return slot;
@@ -492,7 +502,7 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
   const Wire command{header(request.name, current_version, next_sequence()), request.command};
   if (!co_await vmm_lwt::write_wire(daemon, command)) co_return Failure{"couldn't write unikernel to VMMD"};
   // The daemon has the image now.
-  if (vmm_core::Unikernel_config* config = created(request.command)) std::string().swap(config->image);
+  if (vmm_core::Unikernel_config* config = created(request.command)) config->image = {};
   image.reset();
   // The older block commands carry their data in the message itself.
   if (is_block_set(request.command)) {
@@ -520,10 +530,49 @@ asio::awaitable<std::optional<std::string>> Endpoint::add_policies(const vmm_tls
   co_return std::nullopt;
 }
 
-asio::awaitable<std::string> read_image(Session& session, Shares::Holding& memory, Upload_progress progress) {
+namespace {
+
+// An image growing as its pieces arrive. Growing moves a large buffer
+// (realloc remaps its pages) rather than copying it, so that the image is
+// never held twice.
+class Growing_image {
+ public:
+  Growing_image() = default;
+  Growing_image(const Growing_image&) = delete;
+  Growing_image& operator=(const Growing_image&) = delete;
+  ~Growing_image() { std::free(bytes_); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void reserve(std::size_t capacity) {
+    void* grown = std::realloc(bytes_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    bytes_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+  // REQUIRES: the capacity takes the piece.
+  void append(std::string_view piece) {
+    std::memcpy(bytes_ + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+  // The bytes as an image, which frees them when its last copy goes.
+  vmm_core::Image take() && {
+    const std::shared_ptr<const void> owner(std::exchange(bytes_, nullptr),
+                                            [](const void* bytes) { std::free(const_cast<void*>(bytes)); });
+    return vmm_core::Image(owner, std::string_view(static_cast<const char*>(owner.get()), size_));
+  }
+
+ private:
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<vmm_core::Image> read_image(Session& session, Shares::Holding& memory, Upload_progress progress) {
   vmm_tls_lwt::Watchdog watchdog(session, progress.window, progress.minimum);
-  std::string image;
-  image.reserve(65536);
+  Growing_image image;
   for (;;) {
     std::expected<std::string, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
     try {
@@ -534,20 +583,27 @@ asio::awaitable<std::string> read_image(Session& session, Shares::Holding& memor
                  pp_duration(progress.window));
     }
     if (!chunk) {
-      if (std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return image;
+      if (std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return std::move(image).take();
       throw std::runtime_error("error retrieving unikernel image");
     }
     if (chunk->size() > max_image - image.size()) {
       logs::warn(log_source(), "the image is larger than {} bytes", max_image);
       throw std::runtime_error("error retrieving unikernel image");
     }
-    if (!memory.add(chunk->size())) {
+    // What is reserved is held, not only what has arrived: the capacity
+    // doubles, within the room the shares leave.
+    if (const std::size_t needed = image.size() + chunk->size(); needed > image.capacity()) {
       const Shares& images = memory.shares();
-      logs::warn(log_source(), "images being uploaded hold {} bytes, {} of them of {}: no room for {} more",
-                 images.total(), images.held(memory.tenant()), pp_tenant(memory.tenant()), chunk->size());
-      throw std::runtime_error("error retrieving unikernel image");
+      const std::size_t room = std::min(max_image, memory.amount() + images.free(memory.tenant()));
+      const std::size_t capacity = std::min(std::max(needed, 2 * image.capacity()), room);
+      if (capacity < needed || !memory.add(capacity - memory.amount())) {
+        logs::warn(log_source(), "images being uploaded hold {} bytes, {} of them of {}: no room for {} more",
+                   images.total(), images.held(memory.tenant()), pp_tenant(memory.tenant()), chunk->size());
+        throw std::runtime_error("error retrieving unikernel image");
+      }
+      image.reserve(capacity);
     }
-    image += *chunk;
+    image.append(*chunk);
   }
 }
 

@@ -19,15 +19,22 @@
 
 #include "manual.hpp"
 #include "quorvel_tls_endpoint/handshakes.hpp"
-#include "quorvel_tls_endpoint/shares.hpp"
 #include "quorveld_utils.hpp"
 #include "result.hpp"
+#include "shares.hpp"
 #include "vmm_commands.hpp"
 #include "vmm_lwt.hpp"
 #include "vmm_tls.hpp"
 #include "vmm_tls_lwt.hpp"
 
 namespace quorvel_tls_endpoint {
+
+using shares::Share_limits;
+using shares::Shares;
+
+// The tenant of a request: the path its CA granted, that of its outermost
+// policy (every sub-CA's path lies below it), or the operator's empty text.
+std::string tenant_of(const vmm_tls::Policy_list& policies);
 
 inline constexpr std::uint16_t default_port = 1025;
 
@@ -170,9 +177,10 @@ class Endpoint {
 };
 
 // The image uploaded after a create, held as `memory` (a holding of the
-// images' shares); throws "error retrieving unikernel image" for anything
-// but a complete upload that progresses as `progress` asks and fits.
-asio::awaitable<std::string> read_image(vmm_tls_lwt::Session& session, Shares::Holding& memory,
+// images' shares, which counts the room reserved for it); throws "error
+// retrieving unikernel image" for anything but a complete upload that
+// progresses as `progress` asks and fits.
+asio::awaitable<vmm_core::Image> read_image(vmm_tls_lwt::Session& session, Shares::Holding& memory,
                                         Upload_progress progress = Limits{}.upload);
 
 // Relays the chunks of an upload to the daemon, ending with an end marker;

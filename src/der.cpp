@@ -180,7 +180,20 @@ void Writer::integer(std::int64_t value) {
   primitive(kInteger, std::string_view(bytes.data() + skip, 8 - skip));
 }
 
-void Writer::octet_string(std::string_view bytes) { primitive(kOctetString, bytes); }
+void Writer::octet_string(std::string_view bytes) {
+  if (bytes.size() < borrow_from_ || sorting_ > 0) {
+    primitive(kOctetString, bytes);
+    return;
+  }
+  header(kOctetString, bytes.size());
+  if (mode_ == Mode::Measure) {
+    measured_ += bytes.size();
+    measured_borrowed_ += bytes.size();
+    return;
+  }
+  borrowed_.emplace_back(out_.size(), bytes);
+  borrowed_bytes_ += bytes.size();
+}
 
 void Writer::null() { primitive(kNull, {}); }
 
@@ -226,10 +239,46 @@ void Writer::nondeterministic() {
 }
 
 std::string Writer::finish() {
+  if (!borrowed_.empty()) return finish_pieces().joined();
   std::string out = std::move(out_);
   out_.clear();
   lengths_.clear();
   return out;
+}
+
+Pieces Writer::finish_pieces() {
+  Pieces pieces{std::move(out_), std::move(borrowed_)};
+  out_.clear();
+  borrowed_.clear();
+  borrowed_bytes_ = 0;
+  lengths_.clear();
+  return pieces;
+}
+
+std::vector<std::string_view> Pieces::parts() const {
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * borrowed.size() + 1);
+  std::size_t at = 0;
+  for (const auto& [offset, value] : borrowed) {
+    parts.push_back(std::string_view(own).substr(at, offset - at));
+    parts.push_back(value);
+    at = offset;
+  }
+  parts.push_back(std::string_view(own).substr(at));
+  return parts;
+}
+
+std::size_t Pieces::size() const {
+  std::size_t size = own.size();
+  for (const auto& piece : borrowed) size += piece.second.size();
+  return size;
+}
+
+std::string Pieces::joined() const {
+  std::string bytes;
+  bytes.reserve(size());
+  for (const std::string_view part : parts()) bytes.append(part);
+  return bytes;
 }
 
 // Reader
@@ -290,6 +339,8 @@ Result<std::int64_t> Reader::integer() {
 
 Result<std::string> Reader::octet_string() { return std::string(TRY(element(kOctetString))); }
 
+Result<std::string_view> Reader::octet_string_view() { return element(kOctetString); }
+
 Result<void> Reader::null() {
   if (!TRY(element(kNull)).empty()) return error("NULL: contents must be empty");
   return {};
@@ -299,7 +350,7 @@ Result<std::string> Reader::utf8() { return std::string(TRY(element(kUtf8String)
 
 Result<Timestamp> Reader::generalized_time() { return parse_generalized_time(TRY(element(kGeneralizedTime))); }
 
-Result<Reader> Reader::constructed(Tag tag) { return Reader(TRY(element(tag)), tag); }
+Result<Reader> Reader::constructed(Tag tag) { return Reader(TRY(element(tag)), tag, owner_); }
 
 Result<Reader> Reader::sequence() { return constructed(kSequence); }
 

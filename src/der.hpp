@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <limits>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -43,6 +46,21 @@ std::string describe(Tag tag);
 // The error for a CHOICE alternative [n] that the grammar does not list: "CHOICE: unexpected [n]".
 [[nodiscard]] std::unexpected<std::string> unknown_alternative(std::uint32_t n);
 
+// An encoding whose large byte strings are referred to rather than copied:
+// the writer's own bytes with, at given offsets, views of the caller's
+// values, which must outlive it. An image of 1 GiB goes out without a copy.
+struct Pieces {
+  std::string own;
+  // (offset in own, value), in ascending order of offset.
+  std::vector<std::pair<std::size_t, std::string_view>> borrowed;
+
+  // Every byte in order, as views of own and of the borrowed values.
+  std::vector<std::string_view> parts() const;
+  std::size_t size() const;
+  // Every byte in one string: a copy.
+  std::string joined() const;
+};
+
 // Builds one DER byte string. A constructed element's length is known only
 // after its contents are written, so the outermost constructed call runs its
 // function twice: once measuring every nested length, once writing straight
@@ -52,6 +70,11 @@ std::string describe(Tag tag);
 // (it must not consume input or fail half-way; validate before writing).
 class Writer {
  public:
+  Writer() = default;
+  // OCTET STRINGs of at least `borrow_from` bytes, outside a SET OF, are
+  // referred to in finish_pieces() rather than copied.
+  explicit Writer(std::size_t borrow_from) : borrow_from_(borrow_from) {}
+
   void boolean(bool value);                  // BOOLEAN (FF or 00)
   void integer(std::int64_t value);          // INTEGER, minimal two's complement
   void octet_string(std::string_view bytes); // OCTET STRING
@@ -70,6 +93,8 @@ class Writer {
 
   // The bytes written so far; the writer starts over empty.
   [[nodiscard]] std::string finish();
+  // The same, with the borrowed values referred to.
+  [[nodiscard]] Pieces finish_pieces();
 
  private:
   enum class Mode { Measure, Write };
@@ -79,9 +104,16 @@ class Writer {
   void primitive(Tag tag, std::string_view content);
   void header(Tag tag, std::size_t length);
   void sort_elements(std::size_t start);
+  // Bytes written so far, borrowed ones included.
+  std::size_t written() const { return out_.size() + borrowed_bytes_; }
   [[noreturn]] static void nondeterministic();
 
   std::string out_;
+  const std::size_t borrow_from_ = std::numeric_limits<std::size_t>::max();
+  std::vector<std::pair<std::size_t, std::string_view>> borrowed_;
+  std::size_t borrowed_bytes_ = 0;
+  std::size_t measured_borrowed_ = 0;  // of measured_, what will be borrowed
+  int sorting_ = 0;                    // SET OFs open: their elements are sorted as bytes, so nothing is borrowed
   Mode mode_ = Mode::Write;
   int depth_ = 0;
   std::size_t measured_ = 0;           // bytes counted so far in Measure mode
@@ -97,6 +129,9 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::string_view input) : rest_(input) {}
+  // Over bytes that `owner` keeps alive: byte strings may then be kept as
+  // views that share it (see owner()).
+  Reader(std::string_view input, const std::shared_ptr<const void>& owner) : rest_(input), owner_(&owner) {}
   // A temporary string would die before the Reader is done with its bytes.
   explicit Reader(std::string&&) = delete;
 
@@ -113,6 +148,8 @@ class Reader {
   // Contents of more than 8 bytes fail with "INTEGER: int overflow: 0x...".
   [[nodiscard]] Result<std::int64_t> integer();
   [[nodiscard]] Result<std::string> octet_string();
+  // The contents as a view of the input.
+  [[nodiscard]] Result<std::string_view> octet_string_view();
   [[nodiscard]] Result<void> null();
   [[nodiscard]] Result<std::string> utf8();
   // YYYYMMDDHHMMSS, optionally "." and fraction digits of any length (kept to
@@ -125,18 +162,23 @@ class Reader {
   [[nodiscard]] Result<Reader> explicit_tag(std::uint32_t n);        // EXPLICIT [n]: one element inside
   [[nodiscard]] Result<Reader> implicit_sequence(std::uint32_t n);   // [n] IMPLICIT SEQUENCE
 
+  // What keeps the input alive, when the Reader was given it; else null.
+  const std::shared_ptr<const void>* owner() const { return owner_; }
+
   struct Alternative;
   // The next EXPLICIT [n] wrapper whatever n: for a CHOICE whose alternatives are all tagged.
   [[nodiscard]] Result<Alternative> any_explicit();
 
  private:
-  Reader(std::string_view input, Tag container) : rest_(input), container_(container) {}
+  Reader(std::string_view input, Tag container, const std::shared_ptr<const void>* owner)
+      : rest_(input), container_(container), owner_(owner) {}
   // Consumes the next element, which must have tag expected; gives its contents.
   [[nodiscard]] Result<std::string_view> element(Tag expected);
   [[nodiscard]] Result<Reader> constructed(Tag tag);
 
   std::string_view rest_;
   std::optional<Tag> container_;  // none at the top level
+  const std::shared_ptr<const void>* owner_ = nullptr;
 };
 
 struct Reader::Alternative {
@@ -152,9 +194,10 @@ void Writer::constructed(Tag tag, bool sorted, F& fn) {
   }
   mode_ = Mode::Measure;
   measured_ = 0;
+  measured_borrowed_ = 0;
   lengths_.clear();
   nest(tag, sorted, fn);
-  out_.reserve(out_.size() + measured_);
+  out_.reserve(out_.size() + measured_ - measured_borrowed_);
   mode_ = Mode::Write;
   next_length_ = 0;
   nest(tag, sorted, fn);
@@ -167,7 +210,9 @@ void Writer::nest(Tag tag, bool sorted, F& fn) {
     lengths_.push_back(0);
     const std::size_t before = measured_;
     ++depth_;
+    sorting_ += sorted ? 1 : 0;
     fn();
+    sorting_ -= sorted ? 1 : 0;
     --depth_;
     lengths_[index] = measured_ - before;
     header(tag, lengths_[index]);
@@ -177,10 +222,13 @@ void Writer::nest(Tag tag, bool sorted, F& fn) {
   const std::size_t length = lengths_[next_length_++];
   header(tag, length);
   const std::size_t start = out_.size();
+  const std::size_t start_written = written();
   ++depth_;
+  sorting_ += sorted ? 1 : 0;
   fn();
+  sorting_ -= sorted ? 1 : 0;
   --depth_;
-  if (out_.size() - start != length) nondeterministic();
+  if (written() - start_written != length) nondeterministic();
   if (sorted) sort_elements(start);
 }
 

@@ -15,6 +15,10 @@ constexpr std::uint8_t kIndefiniteLength = 0x80;
 
 std::uint8_t octet(std::string_view bytes, std::size_t pos) { return static_cast<std::uint8_t>(bytes[pos]); }
 
+// Byte strings from this size on are images, which encodings refer to
+// rather than copy.
+constexpr std::size_t kBorrowFrom = 64 * 1024;
+
 }  // namespace
 
 Result<std::string> wire_to_str(const vmm_commands::Header& header, const vmm_commands::Payload& payload) {
@@ -24,13 +28,36 @@ Result<std::string> wire_to_str(const vmm_commands::Header& header, const vmm_co
   return writer.finish();
 }
 
+Result<der::Pieces> wire_to_pieces(const vmm_commands::Header& header, const vmm_commands::Payload& payload) {
+  if (const auto* success = std::get_if<vmm_commands::Success>(&payload)) TRY(der_success::encodable(*success));
+  der::Writer writer(kBorrowFrom);
+  der_wire::encode(writer, header, payload);
+  return writer.finish_pieces();
+}
+
 Result<vmm_commands::Wire> wire_of_str(std::string_view bytes) {
   TRY(decode_wire_version(bytes));
   return decode_strict<der_wire>(bytes);
 }
 
+Result<vmm_commands::Wire> wire_of_shared(std::shared_ptr<const std::string> bytes) {
+  TRY(decode_wire_version(*bytes));
+  const std::shared_ptr<const void> owner = bytes;
+  der::Reader reader(*bytes, owner);
+  auto wire = der_wire::decode(reader);
+  if (!wire) return wire;
+  TRY(reader.end());
+  return wire;
+}
+
 std::string state_to_str(const Unikernels& unikernels, const Policies& policies) {
   return encode<der_state>(der_state::Value{unikernels, policies});
+}
+
+der::Pieces state_to_pieces(const Unikernels& unikernels, const Policies& policies) {
+  der::Writer writer(kBorrowFrom);
+  der_state::encode(writer, der_state::Value{unikernels, policies});
+  return writer.finish_pieces();
 }
 
 Result<std::pair<Unikernels, Policies>> state_of_str(std::string_view bytes) {

@@ -2,10 +2,12 @@
 // The DER encoding of every wire message, of the daemon's state dump and of
 // the certificate extension that carries a command. Pure functions.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "der.hpp"
 #include "result.hpp"
 #include "vmm_commands.hpp"
 #include "vmm_core.hpp"
@@ -17,13 +19,20 @@ namespace vmm_asn {
 // unikernel with other than one CPU id.
 [[nodiscard]] Result<std::string> wire_to_str(const vmm_commands::Header& header,
                                               const vmm_commands::Payload& payload);
+// As wire_to_str, with images referred to rather than copied.
+[[nodiscard]] Result<der::Pieces> wire_to_pieces(const vmm_commands::Header& header,
+                                                 const vmm_commands::Payload& payload);
 // One message of protocol version 5, decoded strictly.
 [[nodiscard]] Result<vmm_commands::Wire> wire_of_str(std::string_view bytes);
+// As wire_of_str, with images decoded in place: they share `bytes`.
+[[nodiscard]] Result<vmm_commands::Wire> wire_of_shared(std::shared_ptr<const std::string> bytes);
 
 using Unikernels = vmm_trie::Trie<vmm_core::Unikernel_config>;
 using Policies = vmm_trie::Trie<vmm_core::Policy>;
 
 std::string state_to_str(const Unikernels& unikernels, const Policies& policies);
+// As state_to_str, with images referred to rather than copied.
+der::Pieces state_to_pieces(const Unikernels& unikernels, const Policies& policies);
 [[nodiscard]] Result<std::pair<Unikernels, Policies>> state_of_str(std::string_view bytes);
 
 // 1.3.6.1.4.1.32473.42, dotted.

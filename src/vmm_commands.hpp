@@ -185,7 +185,7 @@ struct Block_devices {
 };
 struct Unikernel_image {
   bool compressed = false;
-  std::string image;
+  vmm_core::Image image;
   friend bool operator==(const Unikernel_image&, const Unikernel_image&) = default;
 };
 struct Old_block_device_image {

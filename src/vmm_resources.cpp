@@ -233,6 +233,14 @@ Result<Resources> remove_block(const Resources& store, const Name& name) {
   return result;
 }
 
+std::string tenant_of(const Resources& store, const vmm_core::Name& name) {
+  // Deepest first: the outermost comes last.
+  const auto policies = store.policies.collect(vmm_core::Name::make_of_path(name.path()));
+  for (auto it = policies.rbegin(); it != policies.rend(); ++it)
+    if (!it->first.path().is_root()) return it->first.path().to_string();
+  return {};
+}
+
 bool bridge_allowed(const String_set& bridges, const std::string& bridge) {
   return bridges.contains(bridge);
 }

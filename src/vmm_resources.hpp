@@ -104,6 +104,10 @@ bool zvol_device_valid(std::string_view device);
 
 bool bridge_allowed(const vmm_core::String_set& bridges, const std::string& bridge);
 
+// Who a name belongs to: the outermost path with a policy at or above the
+// name's (the root's excepted), as text, or the operator's empty text.
+std::string tenant_of(const Resources& store, const vmm_core::Name& name);
+
 // Reports the usage at the name's path and at each path above it, up to and
 // including the root, to the "quorvel-unikernels" source.
 void report_unikernels(const Resources& store, const vmm_core::Name& name);

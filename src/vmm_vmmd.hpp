@@ -25,6 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include "result.hpp"
+#include "shares.hpp"
 #include "vmm_commands.hpp"
 #include "vmm_core.hpp"
 #include "vmm_lwt/sync.hpp"
@@ -162,6 +163,14 @@ using Next_step =
     std::variant<End, Loop, Create, Wait, Wait_and_create, Send_stream, Recv_stream, Replace_stats>;
 
 using Outcome = std::pair<Vmmd_state, Next_step>;
+
+// An image that a get reply carries in another form than the stored one
+// (inflated or compressed) is made for the reply and lives until the reply
+// has been written, however slowly the client reads: what such images may
+// hold at once, per tenant and in total.
+inline constexpr shares::Share_limits reply_image_limits{
+    .total = std::size_t{3} << 30, .tenants = std::size_t{2} << 30, .per_tenant = std::size_t{1} << 30};
+shares::Shares& reply_images();
 
 // Decides one message. The error text is the reply's Failure text. Block
 // streams are set up on `executor`.

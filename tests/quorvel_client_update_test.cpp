@@ -251,7 +251,8 @@ TEST_F(QuorvelClientPrepare, TheNewConfigurationKeepsTheListedOne) {
     EXPECT_EQ(config.argv, listing.argv);
     EXPECT_EQ(config.cpus, 2);
     EXPECT_EQ(config.compressed, level != 0);
-    const std::string image = level == 0 ? config.image : *vmm_compress::uncompress(config.image, 1 << 20);
+    const std::string image =
+        level == 0 ? std::string(config.image.view()) : *vmm_compress::uncompress(config.image, 1 << 20);
     EXPECT_TRUE(image == latest_image) << level;
   }
   EXPECT_TRUE(was_logged(logs::Level::App, "compare at " + repository.url() + "/compare/1/2"));

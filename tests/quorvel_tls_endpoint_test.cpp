@@ -363,7 +363,7 @@ TEST_F(TlsEndpointTest, CriticalCommandExtensionsAndOtherKeyTypesAreAccepted) {
 TEST_F(TlsEndpointTest, ImageIsCollectedBeforeTheDaemonIsContacted) {
   start_endpoint();
   vmm_core::Unikernel_config config = test_support::solo5_config(32);
-  config.image.clear();
+  config.image = {};
   const Credential empty_image = leaf("web", Unikernel_cmd{Unikernel_create{config}}, tenant);
   stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"created"}}}};
   EXPECT_EQ(request(presented({&empty_image, &tenant}), std::vector<std::string>{"ab", "cd", "ef"}).size(), 1U);
@@ -376,7 +376,7 @@ TEST_F(TlsEndpointTest, ImageIsCollectedBeforeTheDaemonIsContacted) {
   const Credential with_image = leaf("web", Unikernel_cmd{Unikernel_force_create{config}}, tenant);
   vmm_core::Unikernel_config bhyve = config;
   bhyve.typ = vmm_core::Typ::BHyve;
-  bhyve.image.clear();
+  bhyve.image = {};
   const Credential bhyve_leaf = leaf("web", Unikernel_cmd{Unikernel_create{bhyve}}, tenant);
   EXPECT_EQ(request(presented({&with_image, &tenant})).size(), 1U);
   EXPECT_EQ(request(presented({&bhyve_leaf, &tenant})).size(), 1U);
@@ -1091,7 +1091,7 @@ class TlsEndpointRelayTest : public ::testing::Test {
                                    quorvel_tls_endpoint::Upload_progress progress, asio::awaitable<void> send) {
     asio::co_spawn(io, std::move(send), asio::detached);
     try {
-      return run_task(io, quorvel_tls_endpoint::read_image(*server, memory, progress));
+      return std::string(run_task(io, quorvel_tls_endpoint::read_image(*server, memory, progress)).view());
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "error retrieving unikernel image");
       return std::nullopt;
@@ -1241,8 +1241,8 @@ TEST_F(TlsEndpointE2eTest, TenantActsWithinItsPolicyAndSeesOnlyItsOwn) {
 
   // The image follows the create in chunks.
   vmm_core::Unikernel_config config = running_config(32);
-  const std::string image = config.image;
-  config.image.clear();
+  const std::string image(config.image.view());
+  config.image = {};
   const Payload created = tenant_request(
       leaf("web", Unikernel_cmd{Unikernel_create{config}}),
       std::vector<std::string>{image.substr(0, 100), image.substr(100, 300), image.substr(400)});

@@ -74,10 +74,10 @@ TEST_F(UnikernelCommandTest, GetAtEachCompressionLevel) {
     bool compressed;
     std::string image;  // empty: compressed bytes of the plain image, checked by uncompressing
   } cases[] = {
-      {"a:packed", 0, false, plain.image},
-      {"a:packed", -1, false, plain.image},
-      {"a:packed", 5, true, packed.image},
-      {"a:plain", 0, false, plain.image},
+      {"a:packed", 0, false, std::string(plain.image.view())},
+      {"a:packed", -1, false, std::string(plain.image.view())},
+      {"a:packed", 5, true, std::string(packed.image.view())},
+      {"a:plain", 0, false, std::string(plain.image.view())},
       {"a:plain", 9, true, ""},
   };
   for (const auto& c : cases) {

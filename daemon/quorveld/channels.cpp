@@ -3,8 +3,10 @@
 // message is written and exactly one reply read.
 
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,13 +26,15 @@ using vmm_commands::Wire;
 namespace detail {
 
 asio::awaitable<vmm_lwt::Write_result> out_raw(vmm_lwt::Socket& socket, const vmm_commands::Header& header, Payload payload) {
-  auto bytes = vmm_asn::wire_to_str(header, payload);
+  // An image in the reply (a get) leaves without a copy.
+  auto bytes = vmm_asn::wire_to_pieces(header, payload);
   if (!bytes) {
     logs::err(log_source(), "cannot encode reply: {}", bytes.error());
-    bytes = vmm_asn::wire_to_str(header, vmm_commands::Failure{bytes.error()});
+    bytes = vmm_asn::wire_to_pieces(header, vmm_commands::Failure{bytes.error()});
     if (!bytes) co_return std::unexpected(vmm_lwt::Exception{});
   }
-  co_return co_await vmm_lwt::write_chunk(socket, *bytes);
+  const std::vector<std::string_view> parts = bytes->parts();
+  co_return co_await vmm_lwt::write_chunk_parts(socket, parts);
 }
 
 asio::awaitable<void> out(std::shared_ptr<vmm_lwt::Socket> socket, vmm_commands::Header header, Payload payload) {

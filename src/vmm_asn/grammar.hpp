@@ -68,6 +68,12 @@ struct der_timeval {
   static void encode(der::Writer& w, const vmm_core::Timeval& t);
   [[nodiscard]] static Result<vmm_core::Timeval> decode(der::Reader& r);
 };
+// An OCTET STRING holding an image: a view sharing the input where the
+// Reader has an owner, else a copy.
+struct der_image {
+  static void encode(der::Writer& w, const vmm_core::Image& i) { w.octet_string(i.view()); }
+  [[nodiscard]] static Result<vmm_core::Image> decode(der::Reader& r);
+};
 
 // Messages.
 struct der_header {

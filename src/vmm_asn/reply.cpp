@@ -58,7 +58,7 @@ Result<void> listings_encodable(const Listings& listings) {
 }
 
 // SEQUENCE { compressed, bytes } of the image replies.
-void write_flagged_bytes(der::Writer& w, bool compressed, const std::string& bytes) {
+void write_flagged_bytes(der::Writer& w, bool compressed, std::string_view bytes) {
   w.sequence([&] {
     w.boolean(compressed);
     w.octet_string(bytes);
@@ -98,7 +98,10 @@ Result<Success> read_success_alternative(std::uint32_t n, der::Reader& alt) {
     case 2: return Policies{TRY(read_sequence_of(alt, read_policy_entry))};
     case 4: return Block_devices{TRY(read_sequence_of(alt, read_block_entry))};
     case 6: {
-      auto [compressed, image] = TRY(read_flagged_bytes(alt));
+      der::Reader s = TRY(alt.sequence());
+      const bool compressed = TRY(s.boolean());
+      vmm_core::Image image = TRY(der_image::decode(s));
+      TRY(s.end());
       return Unikernel_image{compressed, std::move(image)};
     }
     case 7: {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,12 @@ void der_timeval::encode(der::Writer& w, const vmm_core::Timeval& t) {
     der_int64::encode(w, t.seconds);
     der_int::encode(w, t.microseconds);
   });
+}
+
+Result<vmm_core::Image> der_image::decode(der::Reader& r) {
+  const std::string_view bytes = TRY(r.octet_string_view());
+  if (r.owner() != nullptr) return vmm_core::Image(*r.owner(), bytes);
+  return vmm_core::Image(std::string(bytes));
 }
 
 Result<vmm_core::Timeval> der_timeval::decode(der::Reader& r) {

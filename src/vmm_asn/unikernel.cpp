@@ -202,7 +202,7 @@ Result<Unikernel_config> read_config_v1_to_v3(der::Reader& r, ReadBlock read_blo
   Unikernel_config c;
   c.typ = TRY(der_typ::decode(s));
   c.compressed = TRY(s.boolean());
-  c.image = TRY(s.octet_string());
+  c.image = TRY(der_image::decode(s));
   c.fail_behaviour = TRY(der_fail_behaviour::decode(s));
   c.startup = std::nullopt;
   c.add_name = kDefaultAddName;
@@ -368,7 +368,7 @@ void der_config::encode(der::Writer& w, const Unikernel_config& c) {
   w.sequence([&] {
     der_typ::encode(w, c.typ);
     w.boolean(c.compressed);
-    w.octet_string(c.image);
+    der_image::encode(w, c.image);
     if (c.startup) der_int::encode(w, *c.startup);
     w.boolean(c.add_name);
     der_fail_behaviour::encode(w, c.fail_behaviour);
@@ -381,7 +381,7 @@ Result<Unikernel_config> der_config::decode(der::Reader& r) {
   Unikernel_config c;
   c.typ = TRY(der_typ::decode(s));
   c.compressed = TRY(s.boolean());
-  c.image = TRY(s.octet_string());
+  c.image = TRY(der_image::decode(s));
   if (s.next_is(der::kInteger)) c.startup = TRY(der_int::decode(s));
   c.add_name = TRY(s.boolean());
   c.fail_behaviour = TRY(der_fail_behaviour::decode(s));
@@ -410,7 +410,7 @@ Result<Unikernel_config> der_config_v0::decode(der::Reader& r) {
   auto [n, alt] = TRY(s.any_explicit());
   if (n > 2) return der::unknown_alternative(n);
   c.compressed = n == 2;
-  c.image = TRY(alt.octet_string());
+  c.image = TRY(der_image::decode(alt));
   TRY(alt.end());
   if (s.next_is(der::kSequence)) c.argv = TRY(read_strings(s));
   c.cpus = kDefaultCpus;
@@ -436,7 +436,7 @@ Result<Unikernel_config> der_config_v4::decode(der::Reader& r) {
   Unikernel_config c;
   c.typ = TRY(der_typ::decode(s));
   c.compressed = TRY(s.boolean());
-  c.image = TRY(s.octet_string());
+  c.image = TRY(der_image::decode(s));
   if (s.next_is(der::kInteger)) c.startup = TRY(der_int::decode(s));
   c.add_name = TRY(s.boolean());
   c.fail_behaviour = TRY(der_fail_behaviour::decode(s));

@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <utility>
 
 #include <fmt/ranges.h>
 
 namespace vmm_core {
+
+Image::Image(std::string bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  bytes_ = *owned;
+  owner_ = std::move(owned);
+}
+
 namespace {
 
 constexpr std::int64_t default_sector_size = 512;

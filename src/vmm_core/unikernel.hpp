@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -45,10 +47,34 @@ struct Network_interface {
   friend bool operator==(const Network_interface&, const Network_interface&) = default;
 };
 
+// A unikernel image's bytes, which copies share: a configuration is copied
+// into the daemon's state, its restart task and its replies, and an image
+// may take 1 GiB.
+class Image {
+ public:
+  Image() = default;
+  // Implicit: an image is its bytes.
+  Image(std::string bytes);  // NOLINT(google-explicit-constructor)
+  Image(const char* bytes) : Image(std::string(bytes)) {}  // NOLINT(google-explicit-constructor)
+  // Bytes inside a buffer that `owner` keeps alive, such as the message they
+  // were decoded from.
+  Image(std::shared_ptr<const void> owner, std::string_view bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+
+  std::string_view view() const { return bytes_; }
+  operator std::string_view() const { return bytes_; }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  friend bool operator==(const Image& a, const Image& b) { return a.bytes_ == b.bytes_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view bytes_;
+};
+
 struct Unikernel_config {
   Typ typ = Typ::Solo5;
   bool compressed = false;
-  std::string image;
+  Image image;
   Fail_behaviour fail_behaviour = Quit{};
   std::optional<std::int64_t> startup;
   bool add_name = false;

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -101,7 +104,8 @@ std::size_t take_read_ahead(Socket& socket, char* out, std::size_t count) {
   return n;
 }
 
-asio::awaitable<std::error_code> send_buffers(Stream_socket& socket, Buffers buffers) {
+template <typename Buffer_sequence>
+asio::awaitable<std::error_code> send_buffers(Stream_socket& socket, Buffer_sequence buffers) {
   // What the socket takes at once leaves without a round through the loop;
   // only the rest waits for room.
   std::error_code ec;
@@ -114,15 +118,17 @@ asio::awaitable<std::error_code> send_buffers(Stream_socket& socket, Buffers buf
       buffer += n;
       sent -= n;
     }
-    if (buffers[0].size() == 0 && buffers[1].size() == 0) co_return ec;
+    if (std::all_of(buffers.begin(), buffers.end(), [](const asio::const_buffer& b) { return b.size() == 0; }))
+      co_return ec;
   }
   const auto [failed, n] = co_await asio::async_write(socket, buffers, use_tuple);
   std::ignore = n;
   co_return failed;
 }
 
-asio::awaitable<Write_result> send_all(Stream_socket& socket, Buffers buffers) {
-  const std::error_code ec = co_await send_buffers(socket, buffers);
+template <typename Buffer_sequence>
+asio::awaitable<Write_result> send_all(Stream_socket& socket, Buffer_sequence buffers) {
+  const std::error_code ec = co_await send_buffers(socket, std::move(buffers));
   if (ec) {
     logs::err(log_source(), "exception {} while writing", ec.message());
     safe_close(socket);
@@ -131,8 +137,8 @@ asio::awaitable<Write_result> send_all(Stream_socket& socket, Buffers buffers) {
   co_return Write_result();
 }
 
-std::array<unsigned char, 4> chunk_header(std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
+std::array<unsigned char, 4> chunk_header(std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
   return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
           static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
@@ -140,7 +146,7 @@ std::array<unsigned char, 4> chunk_header(std::string_view payload) {
 }  // namespace
 
 void append_chunk(std::string& out, std::string_view payload) {
-  const std::array<unsigned char, 4> header = chunk_header(payload);
+  const std::array<unsigned char, 4> header = chunk_header(payload.size());
   out.append(reinterpret_cast<const char*>(header.data()), header.size());
   out += payload;
 }
@@ -190,15 +196,24 @@ asio::awaitable<Write_result> write_raw(Stream_socket& socket, std::string_view 
 }
 
 asio::awaitable<Write_result> write_chunk(Stream_socket& socket, std::string_view payload) {
-  const std::array<unsigned char, 4> header = chunk_header(payload);
+  const std::array<unsigned char, 4> header = chunk_header(payload.size());
   // Header and payload leave together in one send loop, without copying the
   // payload into a joint buffer.
   const Buffers buffers{asio::buffer(header), asio::buffer(payload)};
   co_return co_await send_all(socket, buffers);
 }
 
+asio::awaitable<Write_result> write_chunk_parts(Stream_socket& socket, std::span<const std::string_view> parts) {
+  std::size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  const std::array<unsigned char, 4> header = chunk_header(size);
+  std::vector<asio::const_buffer> buffers{asio::buffer(header)};
+  for (const std::string_view part : parts) buffers.push_back(asio::buffer(part));
+  co_return co_await send_all(socket, std::move(buffers));
+}
+
 asio::awaitable<std::error_code> send_chunk(Stream_socket& socket, std::string_view payload) {
-  const std::array<unsigned char, 4> header = chunk_header(payload);
+  const std::array<unsigned char, 4> header = chunk_header(payload.size());
   const Buffers buffers{asio::buffer(header), asio::buffer(payload)};
   co_return co_await send_buffers(socket, buffers);
 }

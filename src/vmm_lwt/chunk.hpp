@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,6 +63,11 @@ asio::awaitable<Write_result> write_raw(Stream_socket& socket, std::string_view 
 // end marker. REQUIRES: payload.size() <= max_chunk; `payload` stays valid
 // until this completes.
 asio::awaitable<Write_result> write_chunk(Stream_socket& socket, std::string_view payload);
+
+// As write_chunk, for a payload made of `parts` in order, which are not
+// joined. REQUIRES: their total size <= max_chunk; they stay valid until
+// this completes.
+asio::awaitable<Write_result> write_chunk_parts(Stream_socket& socket, std::span<const std::string_view> parts);
 
 // As write_chunk, but a failure is only returned: nothing is logged and the
 // socket stays open, for a sender that still reads the peer's answer after

@@ -1,5 +1,10 @@
 #include "vmm_lwt/wire.hpp"
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "vmm_asn.hpp"
 #include "vmm_lwt/log.hpp"
 
@@ -8,7 +13,8 @@ namespace vmm_lwt {
 asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket) {
   auto chunk = co_await read_chunk(socket);
   if (!chunk) co_return std::unexpected(chunk.error());
-  auto wire = vmm_asn::wire_of_str(*chunk);
+  // An image in the message stays where it was read.
+  auto wire = vmm_asn::wire_of_shared(std::make_shared<const std::string>(std::move(*chunk)));
   if (!wire) {
     logs::err(log_source(), "error {} while parsing data", wire.error());
     co_return std::unexpected(Exception{});
@@ -21,7 +27,7 @@ asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket) {
 }
 
 asio::awaitable<Write_result> write_wire(Socket& socket, const vmm_commands::Wire& wire) {
-  const auto bytes = vmm_asn::wire_to_str(wire.header, wire.payload);
+  const auto bytes = vmm_asn::wire_to_pieces(wire.header, wire.payload);
   if (!bytes) {
     // Nothing was sent, but the caller treats the connection as failed, as
     // after any other failed write.
@@ -29,7 +35,8 @@ asio::awaitable<Write_result> write_wire(Socket& socket, const vmm_commands::Wir
     safe_close(socket);
     co_return std::unexpected(Exception{});
   }
-  co_return co_await write_chunk(socket, *bytes);
+  const std::vector<std::string_view> parts = bytes->parts();
+  co_return co_await write_chunk_parts(socket, parts);
 }
 
 }  // namespace vmm_lwt

@@ -304,19 +304,26 @@ namespace {
 
 // Gives the file its mode and the data, and syncs it when asked. Returns 0
 // or the error code.
-int fill(int fd, std::string_view data, mode_t mode, bool sync) {
+int fill(int fd, std::span<const std::string_view> parts, mode_t mode, bool sync) {
   if (::fchmod(fd, mode) != 0) return errno;
-  if (const int code = write_all(fd, data); code != 0) return code;
+  for (const std::string_view part : parts)
+    if (const int code = write_all(fd, part); code != 0) return code;
   return !sync || ::fsync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 Result<std::string> write_temporary(const std::string& path, std::string_view data, mode_t mode, Atomic_write how) {
+  const std::array parts{data};
+  return write_temporary(path, parts, mode, how);
+}
+
+Result<std::string> write_temporary(const std::string& path, std::span<const std::string_view> parts, mode_t mode,
+                                    Atomic_write how) {
   std::string temporary = path + std::string(how.temporary_suffix);
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return file_error(path, errno);
-  int code = fill(fd, data, mode, how.sync);
+  int code = fill(fd, parts, mode, how.sync);
   if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
   if (code != 0) {
     ::unlink(temporary.c_str());

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,9 @@ struct Atomic_write {
 // on failure; "%s: %s" (path, system message).
 [[nodiscard]] Result<std::string> write_temporary(const std::string& path, std::string_view data, mode_t mode,
                                                   Atomic_write how = {});
+// As above, the data being `parts` in order.
+[[nodiscard]] Result<std::string> write_temporary(const std::string& path, std::span<const std::string_view> parts,
+                                                  mode_t mode, Atomic_write how = {});
 // Writes `data` with `mode` to a fresh file beside `path` and renames it over
 // `path`: a reader sees the old file or the whole new one, and, when synced,
 // so does a reader after a crash. Nothing is left behind on failure; "%s: %s"

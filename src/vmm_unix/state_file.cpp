@@ -47,14 +47,19 @@ std::string state_file(const std::optional<std::string>& name) {
   return fmt::format("{}/{}", dbdir(), text);
 }
 
-Result<void> dump(const std::optional<std::string>& name, const std::string& data) {
+Result<void> dump(const std::optional<std::string>& name, std::string_view data) {
+  const std::array parts{data};
+  return dump(name, parts);
+}
+
+Result<void> dump(const std::optional<std::string>& name, std::span<const std::string_view> parts) {
   const std::string path = state_file(name);
   const bool exists = TRY(regular_file_exists(path));
   // A complete state file stays in place at every moment, even when the
   // disk is full or the daemon dies half-way: the new one is written and
   // synced beside it, the old one gets its backup name as a second link,
   // and only then is the new one renamed over it.
-  const std::string temporary = TRY(write_temporary(path, data, 0644, {.temporary_suffix = temporary_suffix}));
+  const std::string temporary = TRY(write_temporary(path, parts, 0644, {.temporary_suffix = temporary_suffix}));
   Result<void> kept = exists ? keep_backup(path) : Result<void>{};
   if (kept && ::rename(temporary.c_str(), path.c_str()) != 0)
     kept = error(fmt::format("rename {} to {}: {}", temporary, path, pp_unix_err(errno)));

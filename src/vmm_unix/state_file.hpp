@@ -5,7 +5,9 @@
 // Loop thread only.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "result.hpp"
 #include "vmm_unix.hpp"
@@ -21,7 +23,9 @@ std::string state_file(const std::optional<std::string>& name = std::nullopt);
 // replacing an older backup), then renames the temporary over the path: a
 // reader, also one after a crash, sees the whole old or the whole new file.
 // On failure the temporary is removed and the path keeps the old file.
-[[nodiscard]] Result<void> dump(const std::optional<std::string>& name, const std::string& data);
+[[nodiscard]] Result<void> dump(const std::optional<std::string>& name, std::span<const std::string_view> parts);
+// As above, the data being one string.
+[[nodiscard]] Result<void> dump(const std::optional<std::string>& name, std::string_view data);
 
 // Deletes the temporaries of rewrites of state_file() cut off by a crash.
 void remove_state_temporaries();

@@ -1,6 +1,13 @@
 // Policy and unikernel commands.
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "overloaded.hpp"
 #include "vmm_compress.hpp"
@@ -11,6 +18,11 @@
 #include "vmm_vmmd/log.hpp"
 
 namespace vmm_vmmd {
+
+shares::Shares& reply_images() {
+  static shares::Shares images(reply_image_limits);
+  return images;
+}
 
 using vmm_commands::String;
 using vmm_commands::Success;
@@ -43,15 +55,43 @@ vmm_commands::Listings listings(const Vmmd_state& state, const Name& name) {
   return result;
 }
 
-[[nodiscard]] Result<vmm_commands::Unikernel_image> image_at_level(const Unikernel_config& config,
+// Bytes made for a reply, holding their share of the reply images until
+// the reply has gone.
+vmm_core::Image held(std::string bytes, shares::Shares::Holding holding) {
+  struct Held {
+    std::string bytes;
+    shares::Shares::Holding holding;
+  };
+  const auto owner = std::make_shared<const Held>(Held{std::move(bytes), std::move(holding)});
+  return vmm_core::Image(owner, owner->bytes);
+}
+
+std::string no_room(const std::string& tenant) {
+  const shares::Shares& images = reply_images();
+  return fmt::format("no room for the image now: images waiting to be sent hold {} bytes, {} of them {}",
+                     images.total(), images.held(tenant), tenant.empty() ? "the operator's" : "below " + tenant);
+}
+
+[[nodiscard]] Result<vmm_commands::Unikernel_image> image_at_level(const Vmmd_state& state, const Name& name,
+                                                                   const Unikernel_config& config,
                                                                    std::int64_t level) {
+  // The stored image itself goes out as it is.
+  if (config.compressed && level > 0) return vmm_commands::Unikernel_image{true, config.image};
+  if (!config.compressed && level == 0) return vmm_commands::Unikernel_image{false, config.image};
+  if (!config.compressed) TRY(detail::check_level(level));
+  const std::string tenant = vmm_resources::tenant_of(state.resources, name);
+  shares::Shares::Holding holding = reply_images().holding(tenant);
+  std::string bytes;
   if (config.compressed) {
-    if (level > 0) return vmm_commands::Unikernel_image{true, config.image};
-    return vmm_commands::Unikernel_image{false, TRY(vmm_compress::uncompress(config.image, vmm_unix::image_limit))};
+    const std::size_t room = std::min(reply_images().free(tenant), vmm_unix::image_limit);
+    const std::optional<std::string> too_large =
+        room < vmm_unix::image_limit ? std::optional(no_room(tenant)) : std::nullopt;
+    bytes = TRY(vmm_compress::uncompress(config.image, room, too_large));
+  } else {
+    bytes = vmm_compress::compress(level, config.image);
   }
-  if (level == 0) return vmm_commands::Unikernel_image{false, config.image};
-  TRY(detail::check_level(level));
-  return vmm_commands::Unikernel_image{true, vmm_compress::compress(level, config.image)};
+  if (!holding.add(bytes.capacity())) return error(no_room(tenant));
+  return vmm_commands::Unikernel_image{!config.compressed, held(std::move(bytes), std::move(holding))};
 }
 
 // The running configuration with the run-time fields of the arguments;
@@ -174,7 +214,7 @@ Result<Outcome> handle_unikernel_cmd(const Vmmd_state& state, const Name& name,
             logs::debug(log_source(), "get {}", name);
             const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
             if (!unikernel) return error("get: no unikernel found");
-            return Outcome{state, End{TRY(image_at_level(unikernel->config, get.compression_level))}};
+            return Outcome{state, End{TRY(image_at_level(state, name, unikernel->config, get.compression_level))}};
           },
           [&](const vmm_commands::Unikernel_create& create) -> Result<Outcome> {
             return Outcome{state, Create{name, create.config}};

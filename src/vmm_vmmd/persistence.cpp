@@ -31,7 +31,9 @@ void dump_state(const Vmmd_state& state) {
   auto configs = state.unrestored;
   for (const auto& [name, unikernel] : state.resources.unikernels.all())
     configs = configs.insert(name, unikernel.config).first;
-  const auto written = vmm_unix::dump(std::nullopt, vmm_asn::state_to_str(configs, state.resources.policies));
+  // The images are written from where they are, not copied into one buffer.
+  const der::Pieces bytes = vmm_asn::state_to_pieces(configs, state.resources.policies);
+  const auto written = vmm_unix::dump(std::nullopt, bytes.parts());
   if (!written)
     logs::err(log_source(), "failed to dump unikernels: {}", written.error());
   else

@@ -1,15 +1,8 @@
-#include "quorvel_tls_endpoint/shares.hpp"
+#include "shares.hpp"
 
-#include <utility>
+#include <algorithm>
 
-namespace quorvel_tls_endpoint {
-
-std::string tenant_of(const vmm_tls::Policy_list& policies) {
-  // The deepest path comes first: the last is the one the CA itself granted,
-  // which every sub-CA's path lies below.
-  if (policies.empty() || policies.back().first.is_root()) return {};
-  return policies.back().first.to_string();
-}
+namespace shares {
 
 Shares::Holding::Holding(Holding&& other) noexcept
     : shares_(std::exchange(other.shares_, nullptr)),
@@ -45,9 +38,16 @@ bool Shares::room(const std::string& tenant, std::size_t amount) const {
   return tenant.empty() || (fits(by_tenants_, limits_.tenants) && fits(held(tenant), limits_.per_tenant));
 }
 
+std::size_t Shares::free(const std::string& tenant) const {
+  const auto left = [](std::size_t used, std::size_t limit) { return used <= limit ? limit - used : 0; };
+  const std::size_t total = left(total_, limits_.total);
+  if (tenant.empty()) return total;
+  return std::min({total, left(by_tenants_, limits_.tenants), left(held(tenant), limits_.per_tenant)});
+}
+
 std::size_t Shares::held(const std::string& tenant) const {
   const auto found = tenants_.find(tenant);
   return found == tenants_.end() ? 0 : found->second;
 }
 
-}  // namespace quorvel_tls_endpoint
+}  // namespace shares

@@ -1,28 +1,22 @@
 #pragma once
-// What verified peers may hold of something the endpoint has a limited
-// amount of (connections, image memory), per tenant and in total. A tenant
-// is the path its chain grants, the outermost policy's: the sub-CAs a tenant
-// mints below its path share its share. The operator (chains without a
-// policy, such as leaves of the endpoint's CA itself) is the empty tenant;
-// the tenants together leave room to it. Loop thread only.
+// What tenants may hold of something a daemon has a limited amount of
+// (connections, image memory), per tenant and in total. A tenant is a path,
+// the outermost one with a policy: whatever lies below it shares its share.
+// The operator (nothing with a policy above it) is the empty tenant; the
+// tenants together leave room to it. Loop thread only.
 
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 
-#include "vmm_tls.hpp"
-
-namespace quorvel_tls_endpoint {
+namespace shares {
 
 struct Share_limits {
   std::size_t total;       // everybody together
   std::size_t tenants;     // all tenants together; the rest is the operator's
   std::size_t per_tenant;  // one tenant, whatever lies below its path
 };
-
-// The tenant of a request: the path of its outermost policy, or the
-// operator's empty text.
-std::string tenant_of(const vmm_tls::Policy_list& policies);
 
 class Shares {
  public:
@@ -60,6 +54,8 @@ class Shares {
 
   // Whether `tenant` could take `amount` more now.
   bool room(const std::string& tenant, std::size_t amount) const;
+  // The most `tenant` could take now.
+  std::size_t free(const std::string& tenant) const;
   std::size_t held(const std::string& tenant) const;
   std::size_t total() const { return total_; }
   const Share_limits& limits() const { return limits_; }
@@ -71,4 +67,4 @@ class Shares {
   std::size_t total_ = 0;
 };
 
-}  // namespace quorvel_tls_endpoint
+}  // namespace shares
