@@ -7,17 +7,28 @@
 //   thread of this process; "ratio" is the remote rate over the bare rate;
 // - a 256 MiB block upload through the endpoint beside the local set-block
 //   of the same file by the built client; "ratio" is the remote throughput
-//   over the local one.
+//   over the local one;
+// - the peak resident memory of quorveld and the endpoint during one remote
+//   create of a 256 MiB uncompressed image of random bytes, refused by the
+//   tenant's policy and accepted; each "peak_ratio" is the peak above the
+//   resident memory before the create over the image's size;
+// - the endpoint's peak resident memory while 16 slow remote creates of
+//   64 MiB images upload together, above its resident memory before.
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +37,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
 
@@ -34,6 +47,7 @@
 #include "support/daemons.hpp"
 #include "support/netns.hpp"
 #include "support/run_task.hpp"
+#include "support/solo5_config.hpp"
 #include "vmm_core/paths.hpp"
 #include "vmm_tls_lwt.hpp"
 
@@ -54,7 +68,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 const vmm_core::Policy tenant_policy{
-    .unikernels = 10, .cpuids = {0}, .memory = 1024, .block = 2 * upload_mb, .bridges = {"service"}};
+    .unikernels = 20, .cpuids = {0}, .memory = 1024, .block = 2 * upload_mb, .bridges = {"service"}};
 
 // Presents `leaf` and the tenant's CA, sends `upload` (with the end marker)
 // and reads until the session ends; the number of messages received.
@@ -194,6 +208,14 @@ void BM_remote_info_beside_bare_handshakes(benchmark::State& state) {
 }
 BENCHMARK(BM_remote_info_beside_bare_handshakes)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// Overwrites `bytes` from `from` to its end with random bytes.
+void fill_random(std::string& bytes, std::size_t from, std::mt19937_64& random) {
+  for (std::size_t i = from; i < bytes.size(); i += 8) {
+    const std::uint64_t bits = random();
+    std::memcpy(&bytes[i], &bits, std::min<std::size_t>(8, bytes.size() - i));
+  }
+}
+
 // 256 MiB of random bytes, in the client's upload pieces.
 const std::vector<std::string>& upload_pieces() {
   static const std::vector<std::string> pieces = [] {
@@ -201,10 +223,7 @@ const std::vector<std::string>& upload_pieces() {
     std::vector<std::string> out;
     for (std::size_t at = 0; at < static_cast<std::size_t>(upload_mb) << 20; at += upload_piece) {
       std::string piece(upload_piece, '\0');
-      for (std::size_t i = 0; i < piece.size(); i += 8) {
-        const std::uint64_t bits = random();
-        std::memcpy(&piece[i], &bits, 8);
-      }
+      fill_random(piece, 0, random);
       out.push_back(std::move(piece));
     }
     return out;
@@ -258,5 +277,159 @@ void BM_remote_block_upload_beside_local_256MiB(benchmark::State& state) {
   state.counters["ratio"] = local_total / remote_total;
 }
 BENCHMARK(BM_remote_block_upload_beside_local_256MiB)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+// A configuration of the stand-in on the bridge "service" that runs until
+// destroyed, and its image, padded with random bytes after its sections to
+// `image_mib`; the configuration's own image is empty, as in a remote create.
+std::pair<vmm_core::Unikernel_config, std::string> remote_create_config(std::int64_t memory, std::size_t image_mib) {
+  vmm_core::Unikernel_config config = test_support::solo5_config(memory, {"service"});
+  config.argv = std::vector<std::string>{"run"};
+  std::string image = std::move(config.image);
+  config.image.clear();
+  const std::size_t sections = image.size();
+  image.resize(image_mib << 20);
+  std::mt19937_64 random(11);
+  fill_random(image, sections, random);
+  return {std::move(config), std::move(image)};
+}
+
+// Presents `context`'s leaf, a create whose image follows, and uploads
+// `image` in the client's pieces with `pause` after each, then the end
+// marker; the endpoint's reply, or nothing when the session ends without
+// one. REQUIRES: `image` stays valid until this completes.
+asio::awaitable<std::optional<Payload>> remote_create(asio::ssl::context& context, std::string_view image,
+                                                      Clock::duration pause) {
+  auto socket =
+      co_await vmm_lwt::connect(vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), endpoint_port});
+  if (!socket) co_return std::nullopt;
+  vmm_tls_lwt::Session session(std::move(*socket), context);
+  auto [ec] = co_await session.async_handshake(vmm_tls_lwt::Session::client, use_tuple);
+  if (ec) co_return std::nullopt;
+  std::optional<Payload> reply;
+  try {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::size_t at = 0; at < image.size(); at += upload_piece) {
+      if (!co_await vmm_tls_lwt::write_tls_chunk(session, image.substr(at, upload_piece))) co_return std::nullopt;
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (!co_await vmm_tls_lwt::write_tls_chunk(session, "")) co_return std::nullopt;
+    if (auto wire = co_await vmm_tls_lwt::read_tls(session)) reply = std::move(wire->payload);
+  } catch (const std::system_error&) {
+    co_return std::nullopt;
+  }
+  co_await vmm_tls_lwt::close(session);
+  co_return reply;
+}
+
+bool destroyed(Setup& s, const std::string& name) {
+  const auto destroy = s.client(name, Unikernel_cmd{Unikernel_destroy{}});
+  return test_support::run_task(s.io, tls_request(endpoint_port, *destroy, nullptr)) == 1;
+}
+
+// A "VmHWM" or "VmRSS" line of /proc/PID/status, in MiB.
+double status_mib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field) && line[field.size()] == ':') return std::stod(line.substr(field.size() + 1)) / 1024;
+  throw std::runtime_error("no " + std::string(field) + " for process " + std::to_string(pid));
+}
+
+// Resets the process's VmHWM to its VmRSS, so that a peak is one step's.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// One remote create of a 256 MiB image that the tenant's policy refuses
+// (created:0, for more memory than the policy has) or accepts (created:1,
+// then destroyed); the iteration time is the create's.
+void BM_remote_create_256MiB_peaks(benchmark::State& state) {
+  Setup* const s = setup_or_skip(state);
+  if (s == nullptr) return;
+  constexpr std::size_t image_mib = 256;
+  const bool accepted = state.range(0) == 1;
+  const auto [config, image] = remote_create_config(accepted ? 32 : 2 * tenant_policy.memory, image_mib);
+  const pid_t daemon = s->daemon->pid();
+  const pid_t endpoint = s->endpoint->pid();
+  for (auto _ : state) {
+    const auto create = s->client("big", Unikernel_cmd{Unikernel_create{config}});
+    reset_peak(daemon);
+    reset_peak(endpoint);
+    const double daemon_before = status_mib(daemon, "VmRSS");
+    const double endpoint_before = status_mib(endpoint, "VmRSS");
+    const auto start = Clock::now();
+    const auto reply = test_support::run_task(s->io, remote_create(*create, image, Clock::duration::zero()));
+    state.SetIterationTime(seconds(Clock::now() - start));
+    const double daemon_peak = status_mib(daemon, "VmHWM");
+    const double endpoint_peak = status_mib(endpoint, "VmHWM");
+    const auto* failure = reply ? std::get_if<Failure>(&*reply) : nullptr;
+    const bool as_asked = accepted ? reply && std::holds_alternative<Success>(*reply) : failure != nullptr;
+    if (!as_asked || (accepted && !destroyed(*s, "big"))) {
+      state.SkipWithError(failure != nullptr ? failure->message.c_str() : "no reply or an unexpected one");
+      break;
+    }
+    if (failure != nullptr) state.SetLabel(failure->message);
+    state.counters["quorveld_peak_ratio"] = (daemon_peak - daemon_before) / image_mib;
+    state.counters["endpoint_peak_ratio"] = (endpoint_peak - endpoint_before) / image_mib;
+    state.counters["quorveld_peak_MiB"] = daemon_peak;
+    state.counters["quorveld_before_MiB"] = daemon_before;
+    state.counters["endpoint_peak_MiB"] = endpoint_peak;
+    state.counters["endpoint_before_MiB"] = endpoint_before;
+  }
+}
+BENCHMARK(BM_remote_create_256MiB_peaks)
+    ->ArgName("created")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// 16 remote creates of 64 MiB images, each upload paced so that all of them
+// are in progress together; the endpoint's image limits may refuse some.
+// The iteration time is the whole batch's.
+void BM_slow_uploads_16x64MiB_growth(benchmark::State& state) {
+  Setup* const s = setup_or_skip(state);
+  if (s == nullptr) return;
+  constexpr int uploads = 16;
+  // 64 KiB every 10 ms: about 6.4 MB/s and 10 s per upload.
+  constexpr auto pause = std::chrono::milliseconds(10);
+  const auto [config, image] = remote_create_config(32, 64);
+  const pid_t endpoint = s->endpoint->pid();
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<asio::ssl::context>> creates;
+    for (int i = 0; i < uploads; ++i)
+      creates.push_back(s->client("slow" + std::to_string(i), Unikernel_cmd{Unikernel_create{config}}));
+    reset_peak(endpoint);
+    const double before = status_mib(endpoint, "VmRSS");
+    std::vector<std::optional<Payload>> replies(uploads);
+    const auto start = Clock::now();
+    for (int i = 0; i < uploads; ++i)
+      asio::co_spawn(s->io, remote_create(*creates[i], image, pause),
+                     [&replies, i](std::exception_ptr e, std::optional<Payload> reply) {
+                       if (!e) replies[i] = std::move(reply);
+                     });
+    s->io.restart();
+    s->io.run();
+    state.SetIterationTime(seconds(Clock::now() - start));
+    const double peak = status_mib(endpoint, "VmHWM");
+    int created = 0;
+    int refused = 0;
+    for (int i = 0; i < uploads; ++i) {
+      if (!replies[i]) continue;
+      if (!std::holds_alternative<Success>(*replies[i])) {
+        ++refused;
+        continue;
+      }
+      ++created;
+      if (!destroyed(*s, "slow" + std::to_string(i))) state.SkipWithError("destroy failed");
+    }
+    state.counters["endpoint_growth_MB"] = (peak - before) * 1.048576;
+    state.counters["endpoint_before_MB"] = before * 1.048576;
+    state.counters["created"] = created;
+    // A failure in reply; cut off: the session ended without a reply.
+    state.counters["refused"] = refused;
+    state.counters["cut_off"] = uploads - created - refused;
+  }
+}
+BENCHMARK(BM_slow_uploads_16x64MiB_growth)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
