@@ -284,8 +284,8 @@ BENCHMARK(BM_remote_block_upload_beside_local_256MiB)->UseManualTime()->Unit(ben
 std::pair<vmm_core::Unikernel_config, std::string> remote_create_config(std::int64_t memory, std::size_t image_mib) {
   vmm_core::Unikernel_config config = test_support::solo5_config(memory, {"service"});
   config.argv = std::vector<std::string>{"run"};
-  std::string image = std::move(config.image);
-  config.image.clear();
+  std::string image(config.image.view());
+  config.image = {};
   const std::size_t sections = image.size();
   image.resize(image_mib << 20);
   std::mt19937_64 random(11);
