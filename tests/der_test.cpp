@@ -541,4 +541,33 @@ TEST(DerReader, DeeplyNestedLargeOctetStringRoundTrips) {
   for (der::Reader* x : {&e, &d, &c, &b, &a, &r}) EXPECT_TRUE(x->end().has_value());
 }
 
+// Large byte strings are referred to, not copied, and the pieces make up
+// exactly the bytes of a plain encoding; inside a SET OF, whose elements are
+// sorted as bytes, nothing is borrowed.
+TEST(DerWriter, PiecesReferToLargeStringsAndJoinToThePlainEncoding) {
+  const std::string large(300, 'L');
+  const std::string other(200, 'O');
+  const auto write = [&](der::Writer& w) {
+    w.sequence([&] {
+      w.integer(7);
+      w.octet_string(large);
+      w.octet_string("small");
+      w.set_of([&] { w.octet_string(other); });
+      w.explicit_tag(2, [&] { w.octet_string(other); });
+    });
+  };
+  der::Writer borrowing(100);
+  write(borrowing);
+  const der::Pieces pieces = borrowing.finish_pieces();
+  ASSERT_EQ(pieces.borrowed.size(), 2U);
+  EXPECT_EQ(pieces.borrowed[0].second.data(), large.data());
+  EXPECT_EQ(pieces.borrowed[1].second.data(), other.data());
+  EXPECT_EQ(pieces.own.size() + large.size() + other.size(), pieces.size());
+  EXPECT_EQ(pieces.joined(), encode(write));
+
+  der::Writer again(100);
+  write(again);
+  EXPECT_EQ(again.finish(), encode(write));
+}
+
 }  // namespace

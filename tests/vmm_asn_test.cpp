@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -101,6 +102,26 @@ TEST(VmmAsnWire, OtherVersionsAreRefusedBeforeTheRest) {
 TEST(VmmAsnWire, TrailingByteIsRefused) {
   const std::string bytes = wire_to_str(header(Name::root()), Failure{"x"}).value();
   EXPECT_EQ(error_of(wire_of_str(bytes + '\0')), "trailing bytes");
+}
+
+// A large image stays in the buffer it was read into, and goes out from
+// where it is: a create of 1 GiB is held once.
+TEST(VmmAsnWire, LargeImagesAreDecodedInPlaceAndWrittenWithoutACopy) {
+  Unikernel_config config = sample_config();
+  config.image = std::string(1 << 20, 'I');
+  const Payload create{Command{unikernel(Unikernel_create{config})}};
+  const auto bytes = std::make_shared<const std::string>(wire_to_str(header(Name::root()), create).value());
+
+  const Wire wire = wire_of_shared(bytes).value();
+  EXPECT_EQ(wire.payload, create);
+  const auto& image = std::get<Unikernel_create>(std::get<Unikernel_cmd>(std::get<Command>(wire.payload))).config.image;
+  EXPECT_GE(image.view().data(), bytes->data());
+  EXPECT_LE(image.view().data() + image.size(), bytes->data() + bytes->size());
+
+  const der::Pieces pieces = wire_to_pieces(wire.header, wire.payload).value();
+  ASSERT_EQ(pieces.borrowed.size(), 1U);
+  EXPECT_EQ(pieces.borrowed[0].second.data(), image.view().data());
+  EXPECT_EQ(pieces.joined(), *bytes);
 }
 
 TEST(VmmAsnWire, SequenceNumberIsEightOctets) {

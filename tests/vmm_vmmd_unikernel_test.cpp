@@ -96,6 +96,40 @@ TEST_F(UnikernelCommandTest, GetAtEachCompressionLevel) {
   EXPECT_EQ(run(state, "a:none", vmm_commands::Unikernel_get{0}).error(), "get: no unikernel found");
 }
 
+// An image made for a get reply (here inflated) holds its tenant's share of
+// the reply images until the reply is gone; a tenant whose share is full is
+// refused, others are still served, and the stored image itself always goes.
+TEST_F(UnikernelCommandTest, ImagesMadeForGetRepliesHoldTheirTenantsShare) {
+  auto plain = solo5_config(64);
+  auto packed = plain;
+  packed.compressed = true;
+  packed.image = vmm_compress::compress(6, plain.image);
+  Vmmd_state state;
+  for (const char* tenant : {"a", "b"})
+    state.resources = vmm_resources::insert_policy(state.resources, path_of(tenant), policy(4, 512)).value();
+  state = running(state, "a:sub:packed", packed);
+  state = running(state, "b:packed", packed);
+  shares::Shares& images = vmm_vmmd::reply_images();
+  std::optional<shares::Shares::Holding> taken = images.holding("a");
+  ASSERT_TRUE(taken->add(vmm_vmmd::reply_image_limits.per_tenant - plain.image.size() / 2));
+
+  EXPECT_EQ(run(state, "a:sub:packed", vmm_commands::Unikernel_get{0}).error(),
+            fmt::format("no room for the image now: images waiting to be sent hold {} bytes, {} of them below a",
+                        taken->amount(), taken->amount()));
+  EXPECT_EQ(std::get<vmm_commands::Unikernel_image>(reply(run(state, "a:sub:packed", vmm_commands::Unikernel_get{3}))),
+            (vmm_commands::Unikernel_image{true, packed.image}));
+  {
+    const auto outcome = run(state, "b:packed", vmm_commands::Unikernel_get{0});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(std::get<vmm_commands::Unikernel_image>(reply(outcome)).image, plain.image);
+    EXPECT_GE(images.held("b"), plain.image.size());
+  }
+  EXPECT_EQ(images.held("b"), 0U);
+  taken.reset();
+  EXPECT_TRUE(run(state, "a:sub:packed", vmm_commands::Unikernel_get{0}).has_value());
+  EXPECT_EQ(images.total(), 0U);
+}
+
 TEST_F(UnikernelCommandTest, DestroySignalsAndWaits) {
   const Vmmd_state state = running(Vmmd_state{}, "a:x", solo5_config(64));
   auto destroyed = run(state, "a:x", vmm_commands::Unikernel_destroy{});
