@@ -217,8 +217,8 @@ std::string limits_text(const Limits& limits) {
       "connection has {} to send its first byte, {} per source address and {} in all may wait; handshakes: {} per "
       "address and {} in all, {} each, their certificate messages holding at most {} per address and {} in all "
       "(each at least {} KiB). An upload (an image after a create, block data) must bring at least {} KiB in "
-      "every {}, or it is ended. Images being uploaded hold at most {} per connection, {} per tenant, {} for all "
-      "tenants and {} in all. A remote create carries its image in the client's certificate, whose message is "
+      "every {}, or it is ended. Images being uploaded, with the room reserved for them, hold at most {} per "
+      "connection, {} per tenant, {} for all tenants and {} in all. A remote create carries its image in the client's certificate, whose message is "
       "at most {} bytes: the client refuses a larger one, such as that of a 40 MB image, with \"certificate too "
       "big for TLS\".",
       limits.connections.total, limits.connections.per_tenant, limits.connections.tenants,
