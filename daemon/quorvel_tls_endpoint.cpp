@@ -532,6 +532,8 @@ asio::awaitable<std::optional<std::string>> Endpoint::add_policies(const vmm_tls
 
 namespace {
 
+constexpr std::size_t first_image_capacity = 65536;
+
 // An image growing as its pieces arrive. Growing moves a large buffer
 // (realloc remaps its pages) rather than copying it, so that the image is
 // never held twice.
@@ -591,11 +593,12 @@ asio::awaitable<vmm_core::Image> read_image(Session& session, Shares::Holding& m
       throw std::runtime_error("error retrieving unikernel image");
     }
     // What is reserved is held, not only what has arrived: the capacity
-    // doubles, within the room the shares leave.
+    // starts at 64 KiB and doubles, within the room the shares leave.
     if (const std::size_t needed = image.size() + chunk->size(); needed > image.capacity()) {
       const Shares& images = memory.shares();
       const std::size_t room = std::min(max_image, memory.amount() + images.free(memory.tenant()));
-      const std::size_t capacity = std::min(std::max(needed, 2 * image.capacity()), room);
+      const std::size_t grown = image.capacity() == 0 ? first_image_capacity : 2 * image.capacity();
+      const std::size_t capacity = std::min(std::max(needed, grown), room);
       if (capacity < needed || !memory.add(capacity - memory.amount())) {
         logs::warn(log_source(), "images being uploaded hold {} bytes, {} of them of {}: no room for {} more",
                    images.total(), images.held(memory.tenant()), pp_tenant(memory.tenant()), chunk->size());
