@@ -61,12 +61,8 @@ Result<void> check_under_ca(const x509::Certificate& ca, const vmm_commands::Com
       return vmm_core::Policy::is_smaller(*policy, add->policy);
     return {};
   }
-  if (const auto* unikernel_cmd = std::get_if<vmm_commands::Unikernel_cmd>(&command)) {
-    if (const auto* create = std::get_if<vmm_commands::Unikernel_create>(unikernel_cmd))
-      return vmm_core::Unikernel::fine_with_policy(*policy, create->config);
-    if (const auto* create = std::get_if<vmm_commands::Unikernel_force_create>(unikernel_cmd))
-      return vmm_core::Unikernel::fine_with_policy(*policy, create->config);
-  }
+  if (const vmm_core::Unikernel_config* config = vmm_commands::create_config(command))
+    return vmm_core::Unikernel::fine_with_policy(*policy, *config);
   return {};
 }
 

@@ -83,19 +83,10 @@ int verify_chain(X509_STORE_CTX* context, void*) {
   return 1;
 }
 
-// The configuration of a create.
-vmm_core::Unikernel_config* created(Command& command) {
-  auto* unikernel = std::get_if<Unikernel_cmd>(&command);
-  if (unikernel == nullptr) return nullptr;
-  if (auto* create = std::get_if<Unikernel_create>(unikernel)) return &create->config;
-  if (auto* force = std::get_if<Unikernel_force_create>(unikernel)) return &force->config;
-  return nullptr;
-}
-
 // The configuration of a create whose image the client uploads after the
 // command. A bhyve guest has no image to upload.
 vmm_core::Unikernel_config* image_to_collect(Command& command) {
-  vmm_core::Unikernel_config* config = created(command);
+  vmm_core::Unikernel_config* config = vmm_commands::create_config(command);
   if (config == nullptr || !config->image.empty() || config->typ == vmm_core::Typ::BHyve) return nullptr;
   return config;
 }
@@ -218,9 +209,9 @@ std::string limits_text(const Limits& limits) {
       "address and {} in all, {} each, their certificate messages holding at most {} per address and {} in all "
       "(each at least {} KiB). An upload (an image after a create, block data) must bring at least {} KiB in "
       "every {}, or it is ended. Images being uploaded, with the room reserved for them, hold at most {} per "
-      "connection, {} per tenant, {} for all tenants and {} in all. A remote create carries its image in the client's certificate, whose message is "
-      "at most {} bytes: the client refuses a larger one, such as that of a 40 MB image, with \"certificate too "
-      "big for TLS\".",
+      "connection, {} per tenant, {} for all tenants and {} in all. A remote create carries its image in the "
+      "client's certificate, whose message is at most {} bytes: the client refuses a larger one, such as that of a "
+      "40 MB image, with \"certificate too big for TLS\".",
       limits.connections.total, limits.connections.per_tenant, limits.connections.tenants,
       seconds(limits.relay_silence), seconds(limits.first_bytes), handshakes.waiting_per_source, handshakes.waiting,
       handshakes.handshakes_per_source, handshakes.handshakes, seconds(limits.handshake),
@@ -502,7 +493,7 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
   const Wire command{header(request.name, current_version, next_sequence()), request.command};
   if (!co_await vmm_lwt::write_wire(daemon, command)) co_return Failure{"couldn't write unikernel to VMMD"};
   // The daemon has the image now.
-  if (vmm_core::Unikernel_config* config = created(request.command)) config->image = {};
+  if (vmm_core::Unikernel_config* config = vmm_commands::create_config(request.command)) config->image = {};
   image.reset();
   // The older block commands carry their data in the message itself.
   if (is_block_set(request.command)) {

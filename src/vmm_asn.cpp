@@ -43,11 +43,7 @@ Result<vmm_commands::Wire> wire_of_str(std::string_view bytes) {
 Result<vmm_commands::Wire> wire_of_shared(std::shared_ptr<const std::string> bytes) {
   TRY(decode_wire_version(*bytes));
   const std::shared_ptr<const void> owner = bytes;
-  der::Reader reader(*bytes, owner);
-  auto wire = der_wire::decode(reader);
-  if (!wire) return wire;
-  TRY(reader.end());
-  return wire;
+  return decode_whole<der_wire>(der::Reader(*bytes, owner));
 }
 
 std::string state_to_str(const Unikernels& unikernels, const Policies& policies) {

@@ -1,5 +1,7 @@
 #include "vmm_commands.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "overloaded.hpp"
@@ -144,6 +146,18 @@ std::string pp_version(Version) { return "5"; }
 
 Header header(const Name& name, Version version, std::int64_t sequence) {
   return Header{version, sequence, name};
+}
+
+const vmm_core::Unikernel_config* create_config(const Command& command) {
+  const auto* unikernel = std::get_if<Unikernel_cmd>(&command);
+  if (unikernel == nullptr) return nullptr;
+  if (const auto* create = std::get_if<Unikernel_create>(unikernel)) return &create->config;
+  if (const auto* force = std::get_if<Unikernel_force_create>(unikernel)) return &force->config;
+  return nullptr;
+}
+
+vmm_core::Unikernel_config* create_config(Command& command) {
+  return const_cast<vmm_core::Unikernel_config*>(create_config(std::as_const(command)));
 }
 
 std::pair<Service, Reply_kind> endpoint(const Command& command) {

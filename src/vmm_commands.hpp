@@ -254,6 +254,10 @@ enum class Reply_kind { Single, Read, Dump };
 
 std::pair<Service, Reply_kind> endpoint(const Command& command);
 
+// The configuration of a create or forced create; null for other commands.
+const vmm_core::Unikernel_config* create_config(const Command& command);
+vmm_core::Unikernel_config* create_config(Command& command);
+
 // Printers; `verbose` adds the boot arguments of unikernel configurations.
 std::string pp(const Command& command, bool verbose = false);
 std::string pp_success(const Success& success, bool verbose = false);

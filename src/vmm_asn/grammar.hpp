@@ -16,15 +16,20 @@
 
 namespace vmm_asn {
 
-// Decodes one value of production G from the start of `bytes`; bytes after
-// it give "trailing bytes".
+// Decodes one value of production G from the start of what `reader` reads;
+// bytes after it give "trailing bytes".
 template <typename G>
-[[nodiscard]] auto decode_strict(std::string_view bytes) -> decltype(G::decode(std::declval<der::Reader&>())) {
-  der::Reader reader(bytes);
+[[nodiscard]] auto decode_whole(der::Reader reader) -> decltype(G::decode(std::declval<der::Reader&>())) {
   auto value = G::decode(reader);
   if (!value) return value;
   if (auto end = reader.end(); !end) return std::unexpected(std::move(end).error());
   return value;
+}
+
+// The same from the start of `bytes`.
+template <typename G>
+[[nodiscard]] auto decode_strict(std::string_view bytes) -> decltype(G::decode(std::declval<der::Reader&>())) {
+  return decode_whole<G>(der::Reader(bytes));
 }
 
 // The DER bytes of one value of production G.
