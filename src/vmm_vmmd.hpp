@@ -113,6 +113,11 @@ struct Vmmd_state {
   // file lists them beside the running ones, so that a crash during the
   // restore loses none of them.
   Unikernel_configs unrestored = Unikernel_configs::empty();
+  // The configurations of exited unikernels whose waiter may re-create
+  // them. The state file keeps listing them until the re-creation happens
+  // or is given up, so that a rewrite in between (another client's
+  // command) loses none of them.
+  Unikernel_configs recreating = Unikernel_configs::empty();
 };
 
 // The next steps.
@@ -224,8 +229,13 @@ std::pair<Vmmd_state, vmm_commands::Wire> handle_shutdown(const Vmmd_state& stat
 Vmmd_state remove_resources(const Vmmd_state& state, const vmm_core::Name& name);
 
 // Forgets the exited unikernel and gives whoever waits for its exit (the
-// main module resolves it); without a waiter, rewrites the state file.
+// main module resolves it), keeping its configuration in the state file
+// until the waiter re-creates it or gives up (`give_up_recreation`);
+// without a waiter, rewrites the state file.
 std::pair<Vmmd_state, std::optional<Exit_resolver>> waiter(const Vmmd_state& state, const vmm_core::Name& name);
+// The state file no longer needs to keep the exited unikernel: a creation
+// under its name takes its place, or it is gone for good (a destroy).
+Vmmd_state give_up_recreation(const Vmmd_state& state, const vmm_core::Name& name);
 
 // Registers a waiter for the name. It supersedes the waiter registered
 // before it (a client's wait or the restart task), whose promise is
@@ -236,7 +246,8 @@ std::pair<Vmmd_state, Exit_task> register_waiter(const Vmmd_state& state, const 
 std::optional<std::pair<Vmmd_state, Exit_task>> register_restart(const Vmmd_state& state,
                                                                  const vmm_core::Name& name,
                                                                  const Task_creator& creator);
-// Whether a re-creation is pending (and no longer pending afterwards).
+// Whether a re-creation is pending (and no longer pending afterwards, nor
+// kept for the state file).
 std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const vmm_core::Name& name);
 
 // Cancels a pending wait (the waiter's promise is cancelled) or re-creation
@@ -250,8 +261,8 @@ std::pair<Vmmd_state, std::vector<Exit_task>> killall(const Vmmd_state& state, c
 
 // Persistence.
 
-// Rewrites the state file with the running and the unrestored unikernels,
-// unless shutting down; a failure is logged and otherwise ignored.
+// Rewrites the state file with the running, the unrestored and the
+// recreating unikernels, unless shutting down; a failure is logged and otherwise ignored.
 void dump_state(const Vmmd_state& state);
 
 using Policies = vmm_trie::Trie<vmm_core::Policy>;

@@ -173,6 +173,42 @@ TEST_F(UnikernelCommandTest, DestroyOfARestartingNameCancelsTheRestart) {
   EXPECT_TRUE(vmm_vmmd::may_restart(exited, name_of("a:x")).second);
 }
 
+// Between an exit and the re-creation that follows it, other commands may
+// rewrite the state file: it keeps the unikernel until the re-creation has
+// happened or is given up.
+TEST_F(UnikernelCommandTest, AnExitedUnikernelAwaitingItsRecreationStaysInTheStateFile) {
+  const auto listed = [this] {
+    std::vector<std::string> names;
+    for (const auto& [name, config] : state_file().first.all()) names.push_back(name.to_string());
+    return names;
+  };
+  const auto add_policy = [](const Vmmd_state& state) {
+    const auto added = vmm_vmmd::handle_policy_cmd(state, name_of("b:"),
+                                                   vmm_commands::Policy_cmd{vmm_commands::Policy_add{policy(1, 64)}});
+    EXPECT_TRUE(added.has_value()) << added.error();
+    return added->first;
+  };
+  const Vmmd_state state = running(running(Vmmd_state{}, "a:x", solo5_config(64)), "a:y", solo5_config(32));
+  for (const bool restarts : {true, false}) {
+    SCOPED_TRACE(restarts ? "restart task" : "destroy");
+    auto [waiting, task] = restarts ? *vmm_vmmd::register_restart(state, name_of("a:x"), creator())
+                                    : vmm_vmmd::register_waiter(state, name_of("a:x"), creator());
+    auto [exited, resolver] = vmm_vmmd::waiter(waiting, name_of("a:x"));
+    ASSERT_TRUE(resolver.has_value());
+    const Vmmd_state rewritten = add_policy(exited);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a:x", "a:y"}));
+
+    // Given up (no restart follows, or the destroy is done): the next
+    // rewrite drops it.
+    const Vmmd_state after = restarts ? vmm_vmmd::may_restart(rewritten, name_of("a:x")).first
+                                      : vmm_vmmd::give_up_recreation(rewritten, name_of("a:x"));
+    vmm_vmmd::dump_state(after);
+    EXPECT_EQ(listed(), std::vector<std::string>{"a:y"});
+    add_policy(after);
+    EXPECT_EQ(listed(), std::vector<std::string>{"a:y"});
+  }
+}
+
 TEST_F(UnikernelCommandTest, PathOnlyNamesAreRefusedBeforeAnyHostWork) {
   const std::string refusal = "path used instead of name";
   const Vmmd_state state;

@@ -109,6 +109,7 @@ asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, 
   }
 
   if (auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
+    state_ = vmm_vmmd::give_up_recreation(state_, wait->name);
     vmm_vmmd::dump_state(state_);
     Payload reply = wait->on_exit(*exit);
     co_await out(connection, header, std::move(reply));

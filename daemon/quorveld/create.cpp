@@ -23,6 +23,9 @@ asio::awaitable<void> Daemon::create(Reply_writer reply, vmm_core::Name name, bo
                                      vmm_core::Unikernel_config config) {
   Payload answer;
   std::optional<vmm_core::Unikernel> started;
+  // An exited instance kept for the state file gives way to this creation:
+  // the file lists what it makes, or, when it fails, nothing of that name.
+  state_ = vmm_vmmd::give_up_recreation(state_, name);
   auto first = vmm_vmmd::handle_create(state_, name, dump, config);
   if (!first) {
     logs::err(log_source(), "failed to create {}: {}", name, first.error());

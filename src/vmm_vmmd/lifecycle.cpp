@@ -140,6 +140,7 @@ Vmmd_state remove_resources(const Vmmd_state& state, const Name& name) {
 }
 
 std::pair<Vmmd_state, std::optional<Exit_resolver>> waiter(const Vmmd_state& state, const Name& name) {
+  const auto exited = vmm_resources::find_unikernel(state.resources, name);
   Vmmd_state next = remove_resources(state, name);
   const std::string key = name.to_string();
   const auto found = next.waiters.find(key);
@@ -150,7 +151,14 @@ std::pair<Vmmd_state, std::optional<Exit_resolver>> waiter(const Vmmd_state& sta
   Exit_resolver resolver = found->second;
   next.waiters.erase(found);
   next.restarting.insert(key);
+  if (exited) next.recreating = next.recreating.insert(name, exited->config).first;
   return {std::move(next), std::move(resolver)};
+}
+
+Vmmd_state give_up_recreation(const Vmmd_state& state, const Name& name) {
+  Vmmd_state next = state;
+  next.recreating = state.recreating.remove(name);
+  return next;
 }
 
 std::pair<Vmmd_state, Exit_task> register_waiter(const Vmmd_state& state, const Name& name,
@@ -181,7 +189,7 @@ std::optional<std::pair<Vmmd_state, Exit_task>> register_restart(const Vmmd_stat
 std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const Name& name) {
   const std::string key = name.to_string();
   if (!state.restarting.contains(key)) return {state, false};
-  Vmmd_state next = state;
+  Vmmd_state next = give_up_recreation(state, name);
   next.restarting.erase(key);
   return {std::move(next), true};
 }

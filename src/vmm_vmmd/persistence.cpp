@@ -29,6 +29,7 @@ void dump_state(const Vmmd_state& state) {
   // start.
   if (state.in_shutdown) return;
   auto configs = state.unrestored;
+  for (const auto& [name, config] : state.recreating.all()) configs = configs.insert(name, config).first;
   for (const auto& [name, unikernel] : state.resources.unikernels.all())
     configs = configs.insert(name, unikernel.config).first;
   // The images are written from where they are, not copied into one buffer.
