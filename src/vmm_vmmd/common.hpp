@@ -29,6 +29,15 @@ namespace vmm_vmmd::detail {
   return {};
 }
 
+// A negative figure would lower the memory counted against a policy, and
+// so buy room for others under it. Stored configurations are re-created
+// as they are.
+[[nodiscard]] inline Result<void> check_memory(const vmm_core::Unikernel_config& config) {
+  if (config.memory < 0)
+    return error(fmt::format("memory of {} MB is not allowed: a unikernel's memory is 0 MB or more", config.memory));
+  return {};
+}
+
 // SIGTERM to a unikernel that is being replaced or shut down; a process that
 // has gone already is reported by its exit watcher anyway.
 inline void terminate_quietly(const vmm_core::Unikernel& unikernel) {
