@@ -329,9 +329,13 @@ asio::awaitable<std::error_code> more(Write_chunk write, std::shared_ptr<vmm_lwt
 asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_commands::Wire> read,
                                    bool replied) {
   if (read) co_return co_await output_result(std::move(state), std::move(*read));
+  if (const auto* progress = std::get_if<Dump_in_progress>(&state)) {
+    logs::err(log_source(), "the connection {} before the end of the dump: the dump to {} is incomplete, "
+              "nothing is written", std::holds_alternative<vmm_lwt::Eof>(read.error()) ? "closed" : "failed",
+              progress->dump->path);
+    co_return Exit_status::Communication_failed;
+  }
   if (!std::holds_alternative<vmm_lwt::Eof>(read.error())) co_return Exit_status::Communication_failed;
-  // A dump cut short keeps what arrived.
-  if (std::holds_alternative<Dump_in_progress>(state)) co_return Exit_status::Status_ok;
   const auto* kind = std::get_if<Reply_kind>(&state);
   if (replied && kind != nullptr && *kind == Reply_kind::Read)
     logs::err(log_source(), "the daemon ended the subscription");
@@ -365,8 +369,8 @@ asio::awaitable<Loop_outcome> read(Read_message read_message, Reply_state state)
     state = std::move(std::get<Reply_state>(next));
   }
   if (dump == nullptr) co_return outcome;
-  // The dump's end never came (the connection ended, a read failed): the
-  // file keeps what was received.
+  // The dump's end never came (the connection ended, a read failed, a
+  // failure came instead): the file is not written.
   if (!dump->chunks_ended) {
     dump->chunks_ended = true;
     co_await dump->chunks->close();

@@ -26,6 +26,8 @@ asio::awaitable<void> write_dump(std::shared_ptr<Dump_file> dump, bool compresse
   auto [items, feeder] = vmm_lwt::received_items(executor, dump->chunks, compressed);
   Result<void> written = co_await vmm_unix::stream_to_fd(std::nullopt, file.release_fd(), items, dump->path);
   co_await feeder.wait();
+  // A dump cut short leaves nothing under the name; the reply loop says why.
+  if (written && !dump->complete) co_return;
   if (written) written = file.publish();
   if (written) {
     logs::app(log_source(), "dumped to {}", dump->path);
@@ -83,6 +85,7 @@ asio::awaitable<Next> on_data(Reply_state state, const vmm_commands::Wire& wire,
       co_return state;
     }
     progress->dump->chunks_ended = true;
+    progress->dump->complete = true;
     co_await progress->dump->chunks->close();
     co_return Reply_state{End{}};
   }

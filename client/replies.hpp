@@ -29,6 +29,9 @@ struct Dump_file {
   std::shared_ptr<vmm_lwt::Byte_stream> chunks;
   std::string path;
   bool chunks_ended = false;
+  // The daemon's end of the dump arrived; only then is the file given its
+  // name.
+  bool complete = false;
   bool write_failed = false;
 };
 
