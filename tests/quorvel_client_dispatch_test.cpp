@@ -499,11 +499,36 @@ TEST_F(QuorvelClientDispatch, CompressedBlockDumpIsInflated) {
   EXPECT_EQ(test_support::read_file(output_file_name(disk)), data);
 }
 
-TEST_F(QuorvelClientDispatch, DumpCutShortKeepsWhatArrived) {
+// Only the daemon's end of the dump completes it: a dump whose connection
+// ends first, or that ends with a failure, fails and leaves no file.
+TEST_F(QuorvelClientDispatch, DumpCutShortFailsAndLeavesNothing) {
   const Name disk = name_of(":disk");
-  Peer peer(socket(), {Session{false, block_dump(disk, false, {"first", "second"}, false)}});
-  EXPECT_EQ(run(vc::Block_cmd{vc::Block_dump{0}}, disk), Exit_status::Status_ok);
-  EXPECT_EQ(test_support::read_file(output_file_name(disk)), "firstsecond");
+  std::vector<std::string> failed = block_dump(disk, false, {"first", "second"}, false);
+  failed.push_back(encode(disk, vc::Failure{"error while reading block device"}));
+  const struct {
+    std::string what;
+    std::vector<std::string> replies;
+    Exit_status status;
+    logs::Level level;
+    std::string logged;
+  } cases[] = {
+      {"connection closed", block_dump(disk, false, {"first", "second"}, false), Exit_status::Communication_failed,
+       logs::Level::Error, "the connection closed before the end of the dump: the dump to " + output_file_name(disk) +
+           " is incomplete, nothing is written"},
+      {"failure", failed, Exit_status::Remote_command_failed, logs::Level::Warning, "error while reading block device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::filesystem::remove(socket());
+      Peer peer(socket(), {Session{false, c.replies}});
+      EXPECT_EQ(run(vc::Block_cmd{vc::Block_dump{0}}, disk), c.status);
+    }
+    EXPECT_TRUE(logged(c.level, c.logged));
+    EXPECT_FALSE(logged(logs::Level::App, "dumped to " + output_file_name(disk)));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.str()))
+      EXPECT_NE(entry.path().filename().string().rfind(":disk", 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(QuorvelClientDispatch, DumpRefusesAPlantedFile) {

@@ -339,6 +339,53 @@ TEST_F(QuorveldTest, FailingUnikernelIsRestartedAndQuitterForgotten) {
   EXPECT_TRUE(eventually([&] { return info(":quitter").empty(); }));
 }
 
+// The exit of a restarting unikernel is handled while another client's
+// create holds the lock (in a slow ip); a policy added behind the exit
+// rewrites the state file before the restart: the file keeps the
+// unikernel.
+TEST_F(QuorveldTest, ARestartingUnikernelStaysStoredWhenOthersRewriteTheStateFile) {
+  const std::string bin = tmp.file("bin");
+  const std::string gate = tmp.file("tap-gate");
+  const std::string hung = tmp.file("tap-hung");
+  fs::create_directory(bin);
+  test_support::write_image_file(bin + "/ip", "#!/bin/sh\n"
+                                              "if [ \"$1 $2\" = 'tuntap add' ] && [ -e " + gate + " ]; then\n"
+                                              "  touch " + hung + "\n"
+                                              "  while [ -e " + gate + " ]; do sleep 0.05; done\n"
+                                              "fi\n"
+                                              "PATH=${PATH#*:} exec ip \"$@\"\n");
+  fs::permissions(bin + "/ip", fs::perms::owner_all);
+  start_console();
+  daemon = std::make_unique<Process>(daemon_program,
+                                     std::vector<std::string>{"-v", "-v", "--tmpdir", tmp.str(), "--dbdir", db.str()},
+                                     daemon_log(), std::vector<std::string>{"PATH=" + bin + ":" + std::getenv("PATH")});
+  ASSERT_TRUE(eventually([&] { return test_support::accepts(vmmd_socket()); }));
+
+  // Without network interfaces its restarts need no ip.
+  auto phoenix = test_support::solo5_config(32);
+  phoenix.argv = std::vector<std::string>{"exit=2"};
+  phoenix.fail_behaviour = vmm_core::Restart{vmm_core::Int_set{2}};
+  ASSERT_EQ(create(":phoenix", phoenix), text("created unikernel"));
+
+  test_support::write_image_file(gate, "");
+  Wire_client slow(vmmd_socket());
+  slow.send(Wire{header(name_of(":slow")), Command(Unikernel_cmd{Unikernel_create{config({"run"})}})});
+  ASSERT_TRUE(eventually([&] { return fs::exists(hung); }));
+  // The instance started last exits at once; its exit waits for the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Wire_client policy(vmmd_socket());
+  policy.send(Wire{header(name_of("b:")), Command(Policy_cmd{Policy_add{vmm_core::Policy{1, {0}, 64, {}, {}}}})});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fs::remove(gate);
+  EXPECT_EQ(slow.expect_message().payload, text("created unikernel"));
+  EXPECT_EQ(policy.expect_message().payload, text("added policy"));
+
+  // Restarts leave the file as it is.
+  const std::size_t created = times_logged("created [unikernel: :phoenix]");
+  ASSERT_TRUE(eventually([&] { return times_logged("created [unikernel: :phoenix]") >= created + 2; }));
+  EXPECT_EQ(stored(), (std::set<std::string>{":phoenix", ":slow"}));
+}
+
 TEST_F(QuorveldTest, ExitsThatAreNeverRestarted) {
   start();
   // Exit 1 is a Solo5 failure and 64 an argument the unikernel did not
@@ -469,6 +516,36 @@ TEST_F(QuorveldTest, PolicyLimitsRefuseCreatesWithTheirTexts) {
   EXPECT_EQ(info("b:").size(), 1u);
   EXPECT_EQ(create("b:second", config({"run"})), text("created unikernel"));
   EXPECT_EQ(create("b:third", config({"run"})), Payload(Failure{"maximum amount of unikernels (2) reached"}));
+}
+
+// Negative memory would lower what a policy counts. A configuration stored
+// with it before it was refused comes back as it was.
+TEST_F(QuorveldTest, NegativeMemoryIsRefusedAndAStoredOneStillComesBack) {
+  start();
+  const vmm_core::Policy policy{2, {0}, 100, std::nullopt, {"service"}};
+  ASSERT_EQ(request("q:", Policy_cmd{Policy_add{policy}}), text("added policy"));
+  auto negative = config({"run"});
+  negative.memory = -50;
+  const Payload refused(Failure{"memory of -50 MB is not allowed: a unikernel's memory is 0 MB or more"});
+  EXPECT_EQ(create("q:b", negative), refused);
+  EXPECT_EQ(request("q:b", Unikernel_cmd{Unikernel_force_create{negative}}), refused);
+  EXPECT_EQ(create("q:b", config({"run"})), text("created unikernel"));
+  EXPECT_EQ(request("q:b", Unikernel_cmd{Unikernel_force_create{negative}}), refused);
+  EXPECT_EQ(info("q:").size(), 1u);
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+
+  auto stored_memory = config({"run"});
+  stored_memory.memory = 60;
+  const auto unikernels = vmm_trie::Trie<vmm_core::Unikernel_config>::empty()
+                              .insert(name_of("q:a"), stored_memory)
+                              .first.insert(name_of("q:b"), negative)
+                              .first;
+  const auto policies = vmm_trie::Trie<vmm_core::Policy>::empty().insert(name_of("q:"), policy).first;
+  test_support::write_image_file(db.file("state"), vmm_asn::state_to_str(unikernels, policies));
+  start();
+  EXPECT_EQ(info("q:").size(), 2u);
+  EXPECT_EQ(stored(), (std::set<std::string>{"q:a", "q:b"}));
 }
 
 TEST_F(QuorveldTest, PoliciesLimitCreates) {
