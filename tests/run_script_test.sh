@@ -1,7 +1,8 @@
 #!/bin/bash
 # scripts/run and scripts/in-run: a run killed with SIGKILL takes its daemons
 # along, in-run says that a killed run has ended, and a run refused because
-# of an earlier one names the processes holding the lock.
+# of an earlier one names the processes holding the lock, and a run of a
+# missing build says how to make it.
 #
 #   run_script_test.sh CHECKOUT BUILD
 set -eu
@@ -69,3 +70,9 @@ wait_for lock_held || fail "the holder did not take the lock"
 if out="$("$checkout/scripts/run" "$dir" 2>&1)"; then fail "a second run started"; fi
 echo "$out" | grep -qx "  $holder sleep 60" || fail "the holder is not named: $out"
 echo "$out" | grep -qx "scripts/run: stop them with: kill $holder" || fail "no way to stop it given: $out"
+kill "$holder"
+wait_for lock_free || fail "the holder kept the lock"
+
+# A build directory without a build is named, with how to make it.
+if out="$(QUORVEL_BUILD="$work/none" "$checkout/scripts/run" "$dir" 2>&1)"; then fail "a run without a build started"; fi
+echo "$out" | grep -q "^scripts/run: $work/none holds no build of quorvel" || fail "the missing build is not named: $out"
