@@ -13,7 +13,9 @@
 //   tenant's policy and accepted; each "peak_ratio" is the peak above the
 //   resident memory before the create over the image's size;
 // - the endpoint's peak resident memory while 16 slow remote creates of
-//   64 MiB images upload together, above its resident memory before.
+//   64 MiB images upload together, above its resident memory before;
+// - the endpoint's peak resident memory during one remote get of a 128 MiB
+//   image, above its resident memory before, over the image's size.
 
 #include <sys/types.h>
 
@@ -431,5 +433,40 @@ void BM_slow_uploads_16x64MiB_growth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_slow_uploads_16x64MiB_growth)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// A remote get of a 128 MiB uncompressed image, which quorveld sends as it
+// stores it; the image is created remotely first and destroyed after. The
+// iteration time is the get's.
+void BM_remote_get_128MiB_peak(benchmark::State& state) {
+  Setup* const s = setup_or_skip(state);
+  if (s == nullptr) return;
+  constexpr std::size_t image_mib = 128;
+  const auto [config, image] = remote_create_config(32, image_mib);
+  const auto create = s->client("got", Unikernel_cmd{Unikernel_create{config}});
+  const auto created = test_support::run_task(s->io, remote_create(*create, image, Clock::duration::zero()));
+  if (!created || !std::holds_alternative<Success>(*created)) {
+    state.SkipWithError("remote create failed");
+    return;
+  }
+  const auto get = s->client("got", Unikernel_cmd{Unikernel_get{0}});
+  const pid_t endpoint = s->endpoint->pid();
+  for (auto _ : state) {
+    reset_peak(endpoint);
+    const double before = status_mib(endpoint, "VmRSS");
+    const auto start = Clock::now();
+    const std::size_t replies = test_support::run_task(s->io, tls_request(endpoint_port, *get, nullptr));
+    state.SetIterationTime(seconds(Clock::now() - start));
+    const double peak = status_mib(endpoint, "VmHWM");
+    if (replies != 1) {
+      state.SkipWithError("remote get failed");
+      break;
+    }
+    state.counters["endpoint_peak_ratio"] = (peak - before) / image_mib;
+    state.counters["endpoint_peak_MiB"] = peak;
+    state.counters["endpoint_before_MiB"] = before;
+  }
+  if (!destroyed(*s, "got")) state.SkipWithError("destroy failed");
+}
+BENCHMARK(BM_remote_get_128MiB_peak)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -176,18 +176,56 @@ asio::awaitable<void> watch_client(Session& session, vmm_lwt::Socket& daemon) {
   vmm_lwt::safe_close(daemon);
 }
 
+// Takes the size of a message from the daemon into `held` before the
+// message is read; `refused` is set to the size of one that finds no room.
+vmm_lwt::Reserve charge(Shares::Holding& held, std::optional<std::size_t>& refused) {
+  return [&held, &refused](std::size_t size) {
+    if (held.add(size)) return true;
+    refused = size;
+    return false;
+  };
+}
+
+// The failure of a reply of `size` bytes that found no room in `held`'s
+// share.
+Payload no_room(const Shares::Holding& held, std::size_t size) {
+  const Shares& images = held.shares();
+  const std::string& tenant = held.tenant();
+  logs::warn(log_source(), "uploads and replies hold {} bytes, {} of them of {}: no room for a reply of {} bytes",
+             images.total(), images.held(tenant), pp_tenant(tenant), size);
+  return Failure{fmt::format("no room for the reply now: uploads and replies hold {} bytes, {} of them {}",
+                             images.total(), images.held(tenant),
+                             tenant.empty() ? "the operator's" : "below " + tenant)};
+}
+
+// Writes `wire` to the client, which must take it at `pace`: otherwise its
+// connection is closed, and the write fails.
+asio::awaitable<vmm_tls_lwt::Write_result> write_reply(Session& session, const Wire& wire, Upload_progress pace) {
+  vmm_tls_lwt::Watchdog watchdog(session, pace.window, pace.minimum);
+  auto written = co_await vmm_tls_lwt::write_tls(session, wire, &watchdog);
+  if (watchdog.fired())
+    logs::warn(log_source(), "the client took less than {} bytes of a reply in {}: closed its connection",
+               pace.minimum, pp_duration(pace.window));
+  co_return written;
+}
+
 // Relays the daemon's messages to the client until the dump ends or the
-// daemon connection fails or closes.
-asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session,
+// daemon connection fails or closes; each message is held in `tenant`'s
+// share of `images` until it is sent.
+asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
+                               const std::string& tenant, Upload_progress pace,
                                std::chrono::steady_clock::time_point* passed) {
   for (;;) {
-    auto reply = co_await vmm_lwt::read_wire(daemon);
+    Shares::Holding held = images.holding(tenant);
+    std::optional<std::size_t> refused;
+    auto reply = co_await vmm_lwt::read_wire(daemon, charge(held, refused));
+    if (refused) co_return no_room(held, *refused);
     if (!reply) co_return Failure{"exception while reading from fd"};
     if (passed != nullptr) *passed = std::chrono::steady_clock::now();
     if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
     logs::debug(log_source(), "read proxying {}", *reply);
     reply->header.version = version;
-    if (!co_await vmm_tls_lwt::write_tls(session, *reply)) co_return Failure{"exception"};
+    if (!co_await write_reply(session, *reply, pace)) co_return Failure{"exception"};
   }
 }
 
@@ -203,20 +241,25 @@ std::string limits_text(const Limits& limits) {
   return fmt::format(
       "No peer or tenant holds $(tname) for the others. A tenant is the path its chain grants, the sub-CAs "
       "below it included; chains without a policy, such as leaves of the CA itself, are the operator's. Verified "
-      "connections: {} in all, {} per tenant, {} for all tenants together, the rest kept for the operator; a relay "
-      "(a subscription, a dump) silent for {} gives its connection up to a newcomer that finds no room. A "
+      "connections: {} in all, {} per tenant, {} for all tenants together, the rest kept for the operator, each "
+      "until it is closed; a relay (a subscription, a dump) silent for {} gives its connection up to a newcomer "
+      "that finds no room, and both of its sides are closed. A "
       "connection has {} to send its first byte, {} per source address and {} in all may wait; handshakes: {} per "
       "address and {} in all, {} each, their certificate messages holding at most {} per address and {} in all "
       "(each at least {} KiB). An upload (an image after a create, block data) must bring at least {} KiB in "
-      "every {}, or it is ended. Images being uploaded, with the room reserved for them, hold at most {} per "
-      "connection, {} per tenant, {} for all tenants and {} in all. A remote create carries its image in the "
+      "every {}, or it is ended; a client must take at least {} KiB of a reply in every {} while it is being "
+      "sent, or its connection is closed. Images being uploaded, with the room reserved for them, hold at most {} "
+      "per connection; with the replies waiting to be sent (the image of a get, say), they hold at most {} per "
+      "tenant, {} for all tenants and {} in all, and a reply that finds no room fails with \"no room for the "
+      "reply now\". A remote create carries its image in the "
       "client's certificate, whose message is at most {} bytes: the client refuses a larger one, such as that of a "
       "40 MB image, with \"certificate too big for TLS\".",
       limits.connections.total, limits.connections.per_tenant, limits.connections.tenants,
       seconds(limits.relay_silence), seconds(limits.first_bytes), handshakes.waiting_per_source, handshakes.waiting,
       handshakes.handshakes_per_source, handshakes.handshakes, seconds(limits.handshake),
       mib(handshakes.bytes_per_source), mib(handshakes.bytes), smallest_certificate_reservation >> 10,
-      limits.upload.minimum >> 10, seconds(limits.upload.window), mib(max_image), mib(limits.images.per_tenant),
+      limits.upload.minimum >> 10, seconds(limits.upload.window), limits.reply.minimum >> 10,
+      seconds(limits.reply.window), mib(max_image), mib(limits.images.per_tenant),
       mib(limits.images.tenants), mib(limits.images.total), vmm_tls::max_certificate_message);
 }
 
@@ -399,9 +442,12 @@ asio::awaitable<void> Endpoint::serve(vmm_lwt::Socket socket, Handshakes::Ticket
     if (failed) logs::err(log_source(), "error establishing TLS connection: {}", *failed);
     co_return;
   }
+  // The connection holds its place in its tenant's share until it is
+  // closed.
+  std::optional<Shares::Holding> slot;
   std::string failure;
   try {
-    co_await handle(session);
+    co_await handle(session, slot);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -409,7 +455,7 @@ asio::awaitable<void> Endpoint::serve(vmm_lwt::Socket socket, Handshakes::Ticket
   co_await vmm_tls_lwt::close(session);
 }
 
-asio::awaitable<void> Endpoint::handle(Session& session) {
+asio::awaitable<void> Endpoint::handle(Session& session, std::optional<Shares::Holding>& slot) {
   const auto chain = vmm_tls_lwt::verified_chain(session);
   if (!chain) throw std::runtime_error("error while getting epoch");
   auto request = vmm_tls::handle(*chain);
@@ -418,7 +464,7 @@ asio::awaitable<void> Endpoint::handle(Session& session) {
     co_return;
   }
   const std::string tenant = tenant_of(request->policies);
-  std::optional<Shares::Holding> slot = take_connection(tenant);
+  if (std::optional<Shares::Holding> taken = take_connection(tenant)) slot.emplace(std::move(*taken));
   if (!slot) {
     logs::warn(log_source(), "{} connections are open, {} of them of {}: closing a connection of {}",
                connections_.total(), connections_.held(tenant), pp_tenant(tenant), pp_tenant(tenant));
@@ -428,8 +474,10 @@ asio::awaitable<void> Endpoint::handle(Session& session) {
   if (vmm_core::Unikernel_config* config = image_to_collect(request->command))
     config->image = co_await read_image(session, *image, limits_.upload);
   const Payload result = co_await execute(session, *request, slot, image);
+  // A relay that was ended has closed the connection.
+  if (!session.next_layer().is_open()) co_return;
   const Wire reply{header(request->name, request->version, 0), result};
-  std::ignore = co_await vmm_tls_lwt::write_tls(session, reply);
+  std::ignore = co_await write_reply(session, reply, limits_.reply);
 }
 
 std::string tenant_of(const vmm_tls::Policy_list& policies) {
@@ -459,9 +507,12 @@ bool Endpoint::end_silent_relay(const std::string& tenant) {
   if (longest == nullptr) return false;
   logs::info(log_source(), "ending a relay of {} silent for {} to serve {}", pp_tenant((*longest->slot)->tenant()),
              pp_duration(std::chrono::steady_clock::now() - longest->passed), pp_tenant(tenant));
+  // The relay may wait for its client to take a message: it holds its
+  // connection until both of its sides are closed.
+  vmm_lwt::safe_close(longest->session->next_layer());
+  vmm_lwt::safe_close(*longest->daemon);
   longest->slot->reset();
   longest->slot = nullptr;
-  vmm_lwt::safe_close(*longest->daemon);
   return true;
 }
 
@@ -492,16 +543,19 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
   }
   const Wire command{header(request.name, current_version, next_sequence()), request.command};
   if (!co_await vmm_lwt::write_wire(daemon, command)) co_return Failure{"couldn't write unikernel to VMMD"};
-  // The daemon has the image now.
+  // The daemon has the image now; what is held from here on are replies.
   if (vmm_core::Unikernel_config* config = vmm_commands::create_config(request.command)) config->image = {};
   image.reset();
+  image.emplace(images_.holding(tenant_of(request.policies)));
   // The older block commands carry their data in the message itself.
   if (is_block_set(request.command)) {
     if (auto failed = co_await read_stream_write(session, daemon, limits_.upload)) co_return std::move(*failed);
   }
-  if (kind == Reply_kind::Single) co_return co_await process(daemon);
-  const auto listed = relays_.insert(relays_.end(), Relay{std::chrono::steady_clock::now(), &daemon, &slot});
-  Payload result = co_await read(request.version, daemon, session, &listed->passed);
+  if (kind == Reply_kind::Single) co_return co_await process(daemon, *image);
+  const auto listed =
+      relays_.insert(relays_.end(), Relay{std::chrono::steady_clock::now(), &daemon, &session, &slot});
+  Payload result =
+      co_await read(request.version, daemon, session, images_, image->tenant(), limits_.reply, &listed->passed);
   relays_.erase(listed);
   co_return result;
 }
@@ -601,6 +655,18 @@ asio::awaitable<vmm_core::Image> read_image(Session& session, Shares::Holding& m
   }
 }
 
+namespace {
+
+// The daemon stopped taking an upload (`failed`): its reply says why.
+asio::awaitable<Payload> refusal(vmm_lwt::Socket& daemon, std::error_code failed) {
+  logs::warn(log_source(), "writing block data: {}", failed.message());
+  auto reply = co_await vmm_lwt::read_wire(daemon);
+  if (reply && std::holds_alternative<Failure>(reply->payload)) co_return std::move(reply->payload);
+  co_return Failure{"writing block data"};
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_lwt::Socket& daemon,
                                                           Upload_progress progress) {
   vmm_tls_lwt::Watchdog watchdog(session, progress.window, progress.minimum);
@@ -616,26 +682,30 @@ asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_
     if (!chunk && !std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return Failure{"reading tls chunk"};
     // The end marker goes on to the daemon as an empty chunk.
     const std::string_view data = chunk ? std::string_view(*chunk) : std::string_view();
-    if (!co_await vmm_lwt::write_chunk(daemon, data)) co_return Failure{"writing block data"};
+    if (const std::error_code failed = co_await vmm_lwt::send_chunk(daemon, data))
+      co_return co_await refusal(daemon, failed);
     if (!chunk) co_return std::nullopt;
   }
 }
 
-asio::awaitable<Payload> process(vmm_lwt::Socket& daemon) {
-  auto reply = co_await vmm_lwt::read_wire(daemon);
+asio::awaitable<Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memory) {
+  std::optional<std::size_t> refused;
+  auto reply = co_await vmm_lwt::read_wire(daemon, charge(memory, refused));
+  if (refused) co_return no_room(memory, *refused);
   if (!reply) co_return Failure{"error reading from fd"};
   logs::debug(log_source(), "proxying {}", *reply);
   co_return std::move(reply->payload);
 }
 
-asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session,
+asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
+                              const std::string& tenant, Upload_progress pace,
                               std::chrono::steady_clock::time_point* passed) {
   const auto executor = co_await asio::this_coro::executor;
   const vmm_lwt::Task watcher = vmm_lwt::Task::spawn(executor, watch_client(session, daemon));
   std::exception_ptr failure;
   Payload result = Failure{"exception"};
   try {
-    result = co_await relay(version, daemon, session, passed);
+    result = co_await relay(version, daemon, session, images, tenant, pace, passed);
   } catch (...) {
     failure = std::current_exception();
   }

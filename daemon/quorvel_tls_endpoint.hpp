@@ -49,8 +49,9 @@ struct Upload_progress {
 // sent nothing, for at most `first_bytes`, then as a handshake, for at most
 // `handshake` and with a certificate message no larger than what it could
 // reserve of the bytes of `handshakes`. A verified connection takes one of
-// the `connections` of its tenant's share, and the image it uploads takes
-// `images` bytes while it is held.
+// the `connections` of its tenant's share until it is closed, and the image
+// it uploads and the replies held for its client take `images` bytes while
+// they are held. Its client must take replies at the pace of `reply`.
 struct Limits {
   Handshake_limits handshakes{
       .waiting = 4096,
@@ -72,6 +73,9 @@ struct Limits {
       .per_tenant = std::size_t{3} << 27,  // 384 MiB
   };
   Upload_progress upload{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
+  // While a reply is being written, the client takes at least `minimum` of
+  // its bytes in every `window`, or its connection is closed.
+  Upload_progress reply{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
 };
 
 // Enough for any chain without an image in its leaf.
@@ -124,8 +128,9 @@ class Endpoint {
   asio::awaitable<void> accept_loop(vmm_lwt::Acceptor& acceptor);
   // The handshake, the request and the close of one connection.
   asio::awaitable<void> connection(vmm_lwt::Socket socket);
-  // The request of an established session; throws when the session fails.
-  asio::awaitable<void> handle(vmm_tls_lwt::Session& session);
+  // The request of an established session, whose connection takes `slot`
+  // of its tenant's share; throws when the session fails.
+  asio::awaitable<void> handle(vmm_tls_lwt::Session& session, std::optional<Shares::Holding>& slot);
 
  private:
   // A relay of daemon messages, which a newcomer that finds no room may end
@@ -133,6 +138,7 @@ class Endpoint {
   struct Relay {
     std::chrono::steady_clock::time_point passed;  // its last message
     vmm_lwt::Socket* daemon;                       // valid while listed
+    vmm_tls_lwt::Session* session;                 // valid while listed
     std::optional<Shares::Holding>* slot;          // null once ended
   };
 
@@ -150,6 +156,7 @@ class Endpoint {
   // A verified connection of `tenant`, ending a silent relay if that makes
   // room.
   std::optional<Shares::Holding> take_connection(const std::string& tenant);
+  // Closes both sides of a silent relay and gives its connection back.
   bool end_silent_relay(const std::string& tenant);
   // Connects to the daemon of the request and gives the result of its
   // exchange with it.
@@ -157,7 +164,8 @@ class Endpoint {
                                                  std::optional<Shares::Holding>& slot,
                                                  std::optional<Shares::Holding>& image);
   // Installs the policies, sends the command (and then lets go of its
-  // uploaded image) and relays the upload and the replies.
+  // uploaded image) and relays the upload and the replies, which `image`
+  // then holds.
   asio::awaitable<vmm_commands::Payload> exchange(vmm_tls_lwt::Session& session, vmm_tls::Request& request,
                                                   vmm_lwt::Socket& daemon, std::optional<Shares::Holding>& slot,
                                                   std::optional<Shares::Holding>& image);
@@ -189,15 +197,19 @@ asio::awaitable<vmm_core::Image> read_image(vmm_tls_lwt::Session& session, Share
 asio::awaitable<std::optional<vmm_commands::Payload>> read_stream_write(
     vmm_tls_lwt::Session& session, vmm_lwt::Socket& daemon, Upload_progress progress = Limits{}.upload);
 
-// The payload of the daemon's one reply.
-asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon);
+// The payload of the daemon's one reply, held as `memory` (which takes its
+// size before it is read), or a failure when the reply finds no room there.
+asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memory);
 
 // Relays the daemon's messages under the client's version until a dump
-// ends, the daemon closes, or the client leaves (closes its side, fails,
-// or sends anything); the payload that ends the relay. `passed`, if given,
-// is set whenever a message is relayed.
+// ends, the daemon closes, the client leaves (closes its side, fails, or
+// sends anything) or does not take a message at the pace of `pace`, or a
+// message finds no room in `tenant`'s share of `images`, which each holds
+// until it is sent; the payload that ends the relay. `passed`, if given, is
+// set whenever a message is relayed.
 asio::awaitable<vmm_commands::Payload> read(vmm_commands::Version version, vmm_lwt::Socket& daemon,
-                                            vmm_tls_lwt::Session& session,
+                                            vmm_tls_lwt::Session& session, Shares& images,
+                                            const std::string& tenant, Upload_progress pace = Limits{}.reply,
                                             std::chrono::steady_clock::time_point* passed = nullptr);
 
 }  // namespace quorvel_tls_endpoint

@@ -148,6 +148,11 @@ struct Stand_in {
   bool hold = false;
   // Connections that the endpoint closed while they were held.
   std::size_t released = 0;
+  // Data messages of this size follow the replies until the endpoint stops
+  // taking them, as a dump that does not end.
+  std::size_t endless = 0;
+  // Commands whose replies were all sent.
+  std::size_t answered = 0;
 };
 
 asio::awaitable<void> serve_one(vmm_lwt::Socket socket, Stand_in& stand_in) {
@@ -170,8 +175,17 @@ asio::awaitable<void> serve_one(vmm_lwt::Socket socket, Stand_in& stand_in) {
         stand_in.uploaded.push_back(std::move(*chunk));
       }
     }
-    for (const Wire& reply : stand_in.replies)
+    std::size_t sent = 0;
+    for (const Wire& reply : stand_in.replies) {
       if (!co_await vmm_lwt::write_wire(socket, reply)) break;
+      ++sent;
+    }
+    if (sent == stand_in.replies.size()) ++stand_in.answered;
+    if (stand_in.endless > 0) {
+      const Wire data{wire->header, Data{Block_data{std::string(stand_in.endless, 'd')}}};
+      while (co_await vmm_lwt::write_wire(socket, data)) {
+      }
+    }
     if (stand_in.hold && !co_await vmm_lwt::read_wire(socket)) ++stand_in.released;
     break;
   }
@@ -235,6 +249,29 @@ class TlsEndpointTest : public ::testing::Test {
 
   vmm_lwt::Sockaddr address() const { return vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), port}; }
 
+  // Serves with `limits` on this test's loop instead of the built endpoint.
+  // What it serves must have ended before the test ends.
+  void start_in_process(const quorvel_tls_endpoint::Limits& limits) {
+    auto context = quorvel_tls_endpoint::tls_config(ca_file(), tmp.file("server.pem"), tmp.file("server.key"));
+    ASSERT_TRUE(context) << context.error();
+    in_process_context = std::make_unique<asio::ssl::context>(std::move(*context));
+    in_process = std::make_unique<quorvel_tls_endpoint::Endpoint>(*in_process_context, limits);
+    auto socket = vmm_lwt::port_socket(io.get_executor(), asio::ip::make_address("127.0.0.1"), port);
+    ASSERT_TRUE(socket) << socket.error();
+    listening.emplace(std::move(*socket));
+    asio::co_spawn(io, in_process->accept_loop(*listening), asio::detached);
+  }
+
+  // Whether `predicate` holds within the patience, while the loop runs.
+  template <typename Predicate>
+  bool eventually_running(Predicate predicate) {
+    return eventually([&] {
+      io.restart();
+      io.run_for(10ms);
+      return predicate();
+    });
+  }
+
   static Presented presented(const std::vector<const Credential*>& chain) {
     return {test_support::certificates(chain), &chain.front()->key};
   }
@@ -253,6 +290,9 @@ class TlsEndpointTest : public ::testing::Test {
   Credential root = test_support::mint_ca("root");
   Credential server = mint({.common_name = "server"}, &root);
   Credential tenant = mint({.common_name = "Tenant", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+  std::unique_ptr<asio::ssl::context> in_process_context;
+  std::unique_ptr<quorvel_tls_endpoint::Endpoint> in_process;
+  std::optional<vmm_lwt::Acceptor> listening;
 };
 
 TEST_F(TlsEndpointTest, PoliciesDeepestFirstThenTheCommand) {
@@ -775,10 +815,10 @@ TEST_F(TlsEndpointTest, SilentRelaysGiveWayToNewcomers) {
   EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&web, &tenant}), 3, sessions)), 2U);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&web, &tenant}), 1, sessions)), 1U);
-  // The longest silent relay ended as if its daemon had closed it.
+  // The longest silent relay ended, both of its sides closed.
   const auto ended = run_until_done(io, vmm_tls_lwt::read_tls(*sessions.front()));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->payload, Payload{Failure{"exception while reading from fd"}});
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(std::holds_alternative<vmm_tls_lwt::Tls_eof>(ended.error()));
   EXPECT_EQ(stand_in.released, 1U);
 
   // What the endpoint still serves ends with its connections.
@@ -786,6 +826,190 @@ TEST_F(TlsEndpointTest, SilentRelaysGiveWayToNewcomers) {
   vmm_lwt::safe_close(acceptor);
   io.restart();
   io.run_for(200ms);
+}
+
+std::size_t own_descriptors() { return open_descriptors(::getpid()); }
+
+// Opens `count` sessions presenting `presented` over connections whose
+// receive buffer is small (4 KiB), for clients that never read, and adds
+// them to `sessions`; how many completed their handshake.
+asio::awaitable<std::size_t> narrow_sessions(std::uint16_t port, Presented presented, std::size_t count,
+                                             std::vector<std::unique_ptr<vmm_tls_lwt::Session>>& sessions) {
+  asio::ssl::context context(asio::ssl::context::tlsv13_client);
+  EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
+  const auto executor = co_await asio::this_coro::executor;
+  std::size_t established = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int size = 4096;
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sessions.push_back(std::make_unique<vmm_tls_lwt::Session>(vmm_lwt::adopt_socket(executor, fd).value(), context));
+    const auto [ec] = co_await sessions.back()->async_handshake(vmm_tls_lwt::Session::client, use_tuple);
+    EXPECT_FALSE(ec) << ec.message();
+    if (!ec) ++established;
+  }
+  co_return established;
+}
+
+// The endpoint on the test's loop, a quorveld stand-in that answers dumps
+// without end and a console stand-in whose subscriptions last; a tenant's
+// share of 3 connections.
+class TlsEndpointStuckRelayTest : public TlsEndpointTest {
+ protected:
+  void start(quorvel_tls_endpoint::Limits limits) {
+    limits.connections = {.total = 8, .tenants = 6, .per_tenant = 3};
+    start_in_process(limits);
+    dumps.replies = {Wire{header(name_of("tenant:disk")), Success{String{"dumping"}}}};
+    dumps.endless = std::size_t{64} << 10;
+    vmmd.emplace(vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value());
+    asio::co_spawn(io, serve(*vmmd, dumps), asio::detached);
+    stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"subscribed"}}}};
+    stand_in.hold = true;
+    console.emplace(vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console).value());
+    asio::co_spawn(io, serve(*console, stand_in), asio::detached);
+    before = own_descriptors();
+  }
+
+  // Three dumps whose clients never read, each stuck once the endpoint
+  // cannot write more to its client.
+  void open_stuck_dumps() {
+    const std::size_t answered = dumps.answered;
+    EXPECT_EQ(run_until_done(io, narrow_sessions(port, presented({&dump, &tenant}), 3, stuck)), 3U);
+    EXPECT_TRUE(eventually_running([&] { return dumps.answered == answered + 3; }));
+  }
+
+  // Every client leaves; then the endpoint holds nothing more.
+  void leave() {
+    for (const auto& session : stuck) vmm_lwt::safe_close(session->next_layer());
+    for (const auto& session : subscribed) vmm_lwt::safe_close(session->next_layer());
+    stuck.clear();
+    subscribed.clear();
+    EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }))
+        << own_descriptors() << " descriptors open, " << before << " before";
+  }
+
+  Stand_in dumps;
+  std::optional<vmm_lwt::Acceptor> vmmd;
+  std::optional<vmm_lwt::Acceptor> console;
+  const Credential dump = leaf("disk", Block_cmd{Block_dump{0}}, tenant);
+  const Credential web = leaf("web", Console_cmd{Console_subscribe{Count{1}}}, tenant);
+  std::size_t before = 0;
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> subscribed;
+};
+
+// A relay whose client takes less than the limits ask ends, both of its
+// sides closed, while the client stays; its tenant has its share back.
+TEST_F(TlsEndpointStuckRelayTest, RelayToAClientThatStopsReadingEnds) {
+  quorvel_tls_endpoint::Limits limits;
+  limits.reply = {.window = 500ms, .minimum = std::size_t{32} << 10};
+  start(limits);
+  open_stuck_dumps();
+  // Only the clients' own connections are left.
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before + stuck.size(); }))
+      << own_descriptors() << " descriptors open, " << before << " before";
+  EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&web, &tenant}), 3, subscribed)), 3U);
+  leave();
+}
+
+// Relays stuck on clients that do not read end when their clients leave,
+// and when newcomers take their places once they are silent: both of
+// their sides are closed then, so that a tenant holds no more connections
+// than its share.
+TEST_F(TlsEndpointStuckRelayTest, StuckRelaysEndWhenTheirClientsLeaveOrForNewcomers) {
+  quorvel_tls_endpoint::Limits limits;
+  limits.relay_silence = 300ms;
+  start(limits);
+  open_stuck_dumps();
+  leave();
+
+  open_stuck_dumps();
+  // A relay counts as silent once it has passed nothing for a while.
+  for (std::size_t newcomers = 0; newcomers < 3;) {
+    std::vector<std::unique_ptr<vmm_tls_lwt::Session>> tried;
+    const std::size_t served = run_until_done(io, subscribe(address(), presented({&web, &tenant}), 1, tried));
+    newcomers += served;
+    if (served == 1) subscribed.push_back(std::move(tried.front()));
+    tried.clear();
+    io.restart();
+    io.run_for(50ms);
+  }
+  // The stuck relays have left their clients' connections only; each
+  // subscription holds its client's, the endpoint's two and the stand-in's.
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before + stuck.size() + 4 * subscribed.size(); }))
+      << own_descriptors() << " descriptors open, " << before << " before";
+  leave();
+  EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&web, &tenant}), 3, subscribed)), 3U);
+  leave();
+}
+
+// What the endpoint holds of replies for clients that do not take them
+// counts against their tenant's share of image memory: a get that finds no
+// room fails while another tenant's is served, and the share comes back
+// when the clients leave.
+TEST_F(TlsEndpointTest, RepliesHeldForClientsTakeTheirTenantsShare) {
+  quorvel_tls_endpoint::Limits limits;
+  limits.images = {.total = std::size_t{64} << 20, .tenants = std::size_t{48} << 20, .per_tenant = std::size_t{20} << 20};
+  start_in_process(limits);
+  const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{8} << 20, 'i'))}};
+  stand_in.replies = {Wire{header(name_of("tenant:web")), image}};
+  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
+  const Credential second = mint({.common_name = "second", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+  const Credential second_get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, second);
+  const std::size_t before = own_descriptors();
+  const auto payloads = [&](const Credential& requester, const Credential& issuer) {
+    std::vector<Payload> out;
+    for (Wire& wire : run_until_done(io, tls_request(address(), presented({&requester, &issuer}), std::nullopt)))
+      out.push_back(std::move(wire.payload));
+    return out;
+  };
+
+  // Two replies of 8 MiB held for clients that do not read them.
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
+  EXPECT_EQ(run_until_done(io, narrow_sessions(port, presented({&get, &tenant}), 2, stuck)), 2U);
+  EXPECT_TRUE(eventually_running([&] { return stand_in.answered == 2; }));
+  const std::vector<Payload> refused = payloads(get, tenant);
+  EXPECT_EQ(refused.size(), 1U);
+  const auto* failure = refused.empty() ? nullptr : std::get_if<Failure>(&refused[0]);
+  EXPECT_TRUE(failure != nullptr && failure->message.starts_with("no room for the reply now: "))
+      << (failure != nullptr ? failure->message : "not a failure");
+  EXPECT_EQ(payloads(second_get, second), std::vector<Payload>{image});
+
+  for (const auto& session : stuck) vmm_lwt::safe_close(session->next_layer());
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }))
+      << own_descriptors() << " descriptors open, " << before << " before";
+  EXPECT_EQ(payloads(get, tenant), std::vector<Payload>{image});
+}
+
+// A final reply that its client does not take ends its connection too,
+// and gives its room back.
+TEST_F(TlsEndpointTest, FinalReplyToAClientThatStopsReadingEnds) {
+  quorvel_tls_endpoint::Limits limits;
+  limits.images = {.total = std::size_t{64} << 20, .tenants = std::size_t{48} << 20, .per_tenant = std::size_t{12} << 20};
+  limits.reply = {.window = 500ms, .minimum = std::size_t{32} << 10};
+  start_in_process(limits);
+  const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{8} << 20, 'i'))}};
+  stand_in.replies = {Wire{header(name_of("tenant:web")), image}};
+  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
+  const std::size_t before = own_descriptors();
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
+  EXPECT_EQ(run_until_done(io, narrow_sessions(port, presented({&get, &tenant}), 1, stuck)), 1U);
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before + stuck.size(); }))
+      << own_descriptors() << " descriptors open, " << before << " before";
+  const auto replies = run_until_done(io, tls_request(address(), presented({&get, &tenant}), std::nullopt));
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].payload, image);
+  stuck.clear();
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }));
 }
 
 TEST_F(TlsEndpointTest, OutOfDescriptorsAcceptingPauses) {
@@ -1150,6 +1374,18 @@ TEST_F(TlsEndpointRelayTest, UploadsThatTrickleAreEnded) {
   // A byte every millisecond.
   connect();
   EXPECT_EQ(image(memory, progress, trickle(*client, 4, 8, 1ms)), std::string(32, 'x'));
+}
+
+// A daemon that refuses an upload says why before it closes the
+// connection; that, not the failed write, is the result.
+TEST_F(TlsEndpointRelayTest, BlockUploadRefusedByTheDaemonGivesItsReason) {
+  const Payload refused = Failure{"not a block device name"};
+  const Wire answer{header(vmm_core::Name::of_string("disk").value()), refused};
+  EXPECT_TRUE(run_task(io, vmm_lwt::write_wire(*daemon_peer, answer)));
+  vmm_lwt::safe_close(*daemon_peer);
+  asio::co_spawn(io, trickle(*client, 2, 100, 0ms), asio::detached);
+  const auto result = run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, {10s, 1}));
+  EXPECT_EQ(result, std::optional<Payload>(refused));
 }
 
 // Images being uploaded are bounded per tenant, and by the tenants

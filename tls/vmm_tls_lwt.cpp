@@ -64,6 +64,19 @@ asio::awaitable<std::expected<void, Chunk_error>> fill(Session& session, char* d
   co_return std::expected<void, Chunk_error>();
 }
 
+// Parts of a message smaller than this are copied into one buffer with
+// their neighbours rather than sent as records of their own.
+constexpr std::size_t gather_below = 64 * 1024;
+
+Write_result write_result(const asio::error_code& ec) {
+  if (!ec) return Write_result();
+  if (is_tls_failure(ec))
+    logs::err(log_source(), "tls failure: {}", ec.message());
+  else
+    logs::err(log_source(), "TLS write exception {}", ec.message());
+  return std::unexpected(Exception{});
+}
+
 }  // namespace
 
 struct Watchdog::State {
@@ -112,6 +125,22 @@ void Watchdog::touch(std::size_t bytes) {
 
 bool Watchdog::fired() const { return state_->fired; }
 
+namespace {
+
+// Hands `bytes` to the session, a record at a time, telling `watchdog` of
+// each.
+asio::awaitable<asio::error_code> send(Session& session, std::string_view bytes, Watchdog* watchdog) {
+  while (!bytes.empty()) {
+    const auto [ec, n] = co_await session.async_write_some(asio::buffer(bytes), use_tuple);
+    if (ec) co_return ec;
+    if (watchdog != nullptr) watchdog->touch(n);
+    bytes.remove_prefix(n);
+  }
+  co_return asio::error_code();
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session, Watchdog* watchdog) {
   std::array<unsigned char, 4> header{};
   if (auto filled = co_await fill(session, reinterpret_cast<char*>(header.data()), header.size(), watchdog); !filled)
@@ -156,21 +185,30 @@ asio::awaitable<Write_result> write_tls_chunk(Session& session, std::string_view
   vmm_lwt::append_chunk(frame, data);
   const auto [ec, n] = co_await asio::async_write(session, asio::buffer(frame), use_tuple);
   std::ignore = n;
-  if (!ec) co_return Write_result();
-  if (is_tls_failure(ec))
-    logs::err(log_source(), "tls failure: {}", ec.message());
-  else
-    logs::err(log_source(), "TLS write exception {}", ec.message());
-  co_return std::unexpected(Exception{});
+  co_return write_result(ec);
 }
 
-asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wire& wire) {
-  const auto bytes = vmm_asn::wire_to_str(wire.header, wire.payload);
-  if (!bytes) {
-    logs::err(log_source(), "TLS write exception {}", bytes.error());
+asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wire& wire, Watchdog* watchdog) {
+  const auto pieces = vmm_asn::wire_to_pieces(wire.header, wire.payload);
+  if (!pieces || pieces->size() > vmm_lwt::max_chunk) {
+    logs::err(log_source(), "TLS write exception {}", pieces ? "message too large" : pieces.error());
     co_return std::unexpected(Exception{});
   }
-  co_return co_await write_tls_chunk(session, *bytes);
+  // Small parts are gathered behind the length, up to a record's worth or
+  // so; a large one is sent from where it is, after what was gathered.
+  const auto size = static_cast<std::uint32_t>(pieces->size());
+  std::string gathered{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                       static_cast<char>(size)};
+  for (const std::string_view part : pieces->parts()) {
+    const bool large = part.size() >= gather_below;
+    if (!large) gathered += part;
+    if (!large && gathered.size() < gather_below) continue;
+    if (const asio::error_code ec = co_await send(session, gathered, watchdog)) co_return write_result(ec);
+    gathered.clear();
+    if (!large) continue;
+    if (const asio::error_code ec = co_await send(session, part, watchdog)) co_return write_result(ec);
+  }
+  co_return write_result(co_await send(session, gathered, watchdog));
 }
 
 asio::awaitable<void> close(Session& session) {

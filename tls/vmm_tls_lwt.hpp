@@ -93,7 +93,11 @@ asio::awaitable<std::expected<vmm_commands::Wire, Wire_error>> read_tls(Session&
 // REQUIRES: data.size() <= vmm_lwt::max_chunk.
 asio::awaitable<Write_result> write_tls_chunk(Session& session, std::string_view data);
 
-asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wire& wire);
+// The message's images go out from where they are, without a copy; the
+// length leaves together with the bytes that follow it. `watchdog`, if
+// given, is told of the bytes as the session takes them.
+asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wire& wire,
+                                        Watchdog* watchdog = nullptr);
 
 // Sends a close-notify and closes the socket; never fails, and waits for
 // the peer at most a few seconds.

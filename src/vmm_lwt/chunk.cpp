@@ -151,7 +151,7 @@ void append_chunk(std::string& out, std::string_view payload) {
   out += payload;
 }
 
-asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socket& socket) {
+asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socket& socket, Reserve reserve) {
   std::array<unsigned char, 4> header{};
   if (auto filled = co_await read_ahead_at_least(socket, header.size()); !filled)
     co_return std::unexpected(filled.error());
@@ -159,6 +159,11 @@ asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socke
   const auto length = static_cast<std::int32_t>(std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
                                                 std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]});
   if (length <= 0) co_return std::optional<std::string>();
+  if (reserve && !reserve(static_cast<std::size_t>(length))) {
+    logs::debug(log_source(), "no room for a chunk of {} bytes", length);
+    safe_close(socket);
+    co_return std::unexpected(Exception{});
+  }
   std::string payload;
   try {
     payload = uninitialized_string(static_cast<std::size_t>(length));
@@ -181,8 +186,8 @@ asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socke
   co_return std::optional<std::string>(std::move(payload));
 }
 
-asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket) {
-  auto chunk = co_await read_stream_chunk(socket);
+asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket, Reserve reserve) {
+  auto chunk = co_await read_stream_chunk(socket, std::move(reserve));
   if (!chunk) co_return std::unexpected(chunk.error());
   if (!*chunk) co_return std::unexpected(Eof{});
   co_return std::move(**chunk);

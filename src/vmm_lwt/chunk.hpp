@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,15 +47,20 @@ inline constexpr std::size_t max_chunk = 0x7fffffff;
 // in one write. REQUIRES: payload.size() <= max_chunk.
 void append_chunk(std::string& out, std::string_view payload);
 
+// Asked for the announced size of a payload before its buffer is taken;
+// false refuses it, and the read fails with Exception (the socket is
+// closed: the payload stays unread).
+using Reserve = std::function<bool(std::size_t)>;
+
 // One chunk's payload, in a buffer of the announced size. One read takes
 // what the socket holds, up to 64 KiB: the bytes after this chunk stay in
 // the socket's read-ahead for the next call.
-asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket);
+asio::awaitable<Read_result<std::string>> read_chunk(Socket& socket, Reserve reserve = {});
 
 // As read_chunk, but the end marker is nothing rather than Eof, which is
 // then the end of the connection only: a stream that was cut off is told
 // from one that was ended.
-asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socket& socket);
+asio::awaitable<Read_result<std::optional<std::string>>> read_stream_chunk(Socket& socket, Reserve reserve = {});
 
 // Sends all of `bytes`. REQUIRES: `bytes` stays valid until this completes.
 asio::awaitable<Write_result> write_raw(Stream_socket& socket, std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vmm_asn.hpp"
@@ -10,8 +11,8 @@
 
 namespace vmm_lwt {
 
-asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket) {
-  auto chunk = co_await read_chunk(socket);
+asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket, Reserve reserve) {
+  auto chunk = co_await read_chunk(socket, std::move(reserve));
   if (!chunk) co_return std::unexpected(chunk.error());
   // An image in the message stays where it was read.
   auto wire = vmm_asn::wire_of_shared(std::make_shared<const std::string>(std::move(*chunk)));

@@ -12,7 +12,8 @@ namespace vmm_lwt {
 
 // A payload that does not decode gives Exception and leaves the socket open;
 // a message of another protocol version is returned with a warning.
-asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket);
+// `reserve`, if given, is asked for the message's size first (read_chunk).
+asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket, Reserve reserve = {});
 
 // A message that cannot be encoded is logged and gives Exception, like a
 // failed send (the socket is closed).
