@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 
 #include "logs.hpp"
 #include "vmm_asn.hpp"
+#include "vmm_lwt/uninitialized.hpp"
 
 namespace vmm_tls_lwt {
 namespace {
@@ -112,7 +115,7 @@ void Watchdog::touch(std::size_t bytes) {
 
 bool Watchdog::fired() const { return state_->fired; }
 
-asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session, Watchdog* watchdog) {
+asio::awaitable<std::expected<std::size_t, Chunk_error>> read_tls_chunk_length(Session& session, Watchdog* watchdog) {
   std::array<unsigned char, 4> header{};
   if (auto filled = co_await fill(session, reinterpret_cast<char*>(header.data()), header.size(), watchdog); !filled)
     co_return std::unexpected(filled.error());
@@ -124,13 +127,31 @@ asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session&
     logs::err(log_source(), "TLS: a chunk of {} bytes is above the limit of {} bytes", size, max_chunk);
     co_return std::unexpected(Toomuch{});
   }
+  co_return size;
+}
+
+asio::awaitable<std::expected<void, Chunk_error>> read_tls_bytes(Session& session, std::span<char> bytes,
+                                                                 Watchdog* watchdog) {
+  co_return co_await fill(session, bytes.data(), bytes.size(), watchdog);
+}
+
+asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session, Watchdog* watchdog,
+                                                                        shares::Shares::Holding* memory) {
+  const auto length = co_await read_tls_chunk_length(session, watchdog);
+  if (!length) co_return std::unexpected(length.error());
+  const std::size_t size = *length;
   std::string payload;
   while (payload.size() < size) {
     // The capacity follows what arrived, never what was announced.
     const std::size_t target = std::min(size, std::max(payload.size() * 2, payload.size() + growth_step));
-    payload.reserve(target);
+    // The buffer is full: what it grows by is what it holds more.
+    if (memory != nullptr && !memory->add(target - payload.size())) co_return std::unexpected(No_room{size});
+    // Exactly the target (reserve() may round it up to twice the old
+    // capacity), left as it is where the bytes are to arrive.
+    std::string grown = vmm_lwt::uninitialized_string(target);
+    std::memcpy(grown.data(), payload.data(), payload.size());
     const std::size_t offset = payload.size();
-    payload.resize(target);
+    payload = std::move(grown);
     if (auto filled = co_await fill(session, payload.data() + offset, target - offset, watchdog); !filled)
       co_return std::unexpected(filled.error());
   }
