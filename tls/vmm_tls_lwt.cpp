@@ -6,7 +6,6 @@
 #include <cstring>
 #include <system_error>
 #include <tuple>
-#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -43,6 +42,15 @@ bool is_end_of_data(const asio::error_code& ec) {
 
 bool is_tls_failure(const asio::error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category();
+}
+
+// `bytes` in a buffer of exactly `capacity` bytes (reserve() may round it
+// up to twice the old capacity), the rest left as it is for bytes to
+// arrive in. Assigned from, it takes the old buffer with it as it goes.
+std::string regrown(const std::string& bytes, std::size_t capacity) {
+  std::string grown = vmm_lwt::uninitialized_string(capacity);
+  std::memcpy(grown.data(), bytes.data(), bytes.size());
+  return grown;
 }
 
 // Reads exactly `count` bytes into `data`.
@@ -146,12 +154,8 @@ asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session&
     const std::size_t target = std::min(size, std::max(payload.size() * 2, payload.size() + growth_step));
     // The buffer is full: what it grows by is what it holds more.
     if (memory != nullptr && !memory->add(target - payload.size())) co_return std::unexpected(No_room{size});
-    // Exactly the target (reserve() may round it up to twice the old
-    // capacity), left as it is where the bytes are to arrive.
-    std::string grown = vmm_lwt::uninitialized_string(target);
-    std::memcpy(grown.data(), payload.data(), payload.size());
     const std::size_t offset = payload.size();
-    payload = std::move(grown);
+    payload = regrown(payload, target);
     if (auto filled = co_await fill(session, payload.data() + offset, target - offset, watchdog); !filled)
       co_return std::unexpected(filled.error());
   }
