@@ -170,8 +170,8 @@ void raise_descriptor_limit() {
 // are freed in numbers: with its default, adaptive threshold the allocator
 // would keep such buffers below 32 MiB in its heap once freed, and the
 // process would hold far more than the uploads' shares. From this size on a
-// buffer is mapped on its own, given back to the system when freed, and
-// grown in place.
+// buffer is mapped on its own: given back to the system when freed, and
+// grown by remapping its pages when reallocated.
 constexpr int own_mapping_from = 128 * 1024;
 
 // Ends when the client's side of the session closes or fails, or the
@@ -306,8 +306,8 @@ int jump(const Options& options) {
   if (options.inetd && !options.syslog && logs::level()) return exit_inetd_logging;
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
-  if (::mallopt(M_MMAP_THRESHOLD, own_mapping_from) != 1)
-    logs::warn(log_source(), "cannot set the allocator's mapping threshold");
+  // Another allocator (a sanitizer's) ignores it.
+  std::ignore = ::mallopt(M_MMAP_THRESHOLD, own_mapping_from);
   quorvel_cli::set_tmpdir(options.tmpdir);
   auto context = tls_config(options.ca, options.cert, options.key);
   if (!context) throw std::runtime_error(context.error());

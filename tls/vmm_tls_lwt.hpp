@@ -93,8 +93,8 @@ class Watchdog {
 
 // The payload of the next chunk; `watchdog`, if given, is told of the bytes
 // as they arrive. `memory`, if given, is charged for the payload's buffer
-// before it grows (at most twice what arrived), and keeps the charge; a
-// growth it has no room for ends the read with No_room.
+// before it grows (to twice what arrived, or by 64 KiB), and keeps the
+// charge; a growth it has no room for ends the read with No_room.
 asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session,
                                                                         Watchdog* watchdog = nullptr,
                                                                         shares::Shares::Holding* memory = nullptr);
