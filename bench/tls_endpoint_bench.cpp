@@ -15,7 +15,11 @@
 // - the endpoint's peak resident memory while 16 slow remote creates of
 //   64 MiB images upload together, above its resident memory before;
 // - the endpoint's peak resident memory during one remote get of a 128 MiB
-//   image, above its resident memory before, over the image's size.
+//   image, above its resident memory before, over the image's size;
+// - the endpoint's peak resident memory, above its resident memory before,
+//   while clients each send one chunk of 64 MiB, of an image or of block
+//   data, with its last byte withheld, beside the bound that the endpoint's
+//   shares of upload memory set for their tenants.
 
 #include <sys/types.h>
 
@@ -42,6 +46,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
 #include "quorvel_tls_endpoint.hpp"
@@ -141,9 +146,15 @@ class Setup : public test_support::Daemon_pair {
 
   // A client context presenting a fresh leaf for `command`.
   std::unique_ptr<asio::ssl::context> client(const std::string& name, Command command) const {
-    const Credential leaf = mint({.common_name = name, .command = std::move(command)}, &tenant);
+    return client_of(tenant, name, std::move(command));
+  }
+
+  // The same, for a tenant whose CA is `issuer`.
+  static std::unique_ptr<asio::ssl::context> client_of(const Credential& issuer, const std::string& name,
+                                                       Command command) {
+    const Credential leaf = mint({.common_name = name, .command = std::move(command)}, &issuer);
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tlsv13_client);
-    if (!vmm_tls_lwt::use_certificate_chain(*context, {leaf.certificate, tenant.certificate}, leaf.key))
+    if (!vmm_tls_lwt::use_certificate_chain(*context, {leaf.certificate, issuer.certificate}, leaf.key))
       throw std::runtime_error("client certificate");
     return context;
   }
@@ -468,5 +479,114 @@ void BM_remote_get_128MiB_peak(benchmark::State& state) {
   if (!destroyed(*s, "got")) state.SkipWithError("destroy failed");
 }
 BENCHMARK(BM_remote_get_128MiB_peak)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// A client that sends its bytes and then holds its session open, until the
+// endpoint ends it or this side closes it.
+struct Holder {
+  std::unique_ptr<asio::ssl::context> context;
+  std::unique_ptr<vmm_tls_lwt::Session> session;
+  bool taken = false;  // the endpoint took every byte
+  bool done = false;
+};
+
+asio::awaitable<void> send_and_hold(Holder& holder, std::string_view bytes) {
+  auto socket =
+      co_await vmm_lwt::connect(vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), endpoint_port});
+  if (socket) {
+    holder.session = std::make_unique<vmm_tls_lwt::Session>(std::move(*socket), *holder.context);
+    const auto [ec] = co_await holder.session->async_handshake(vmm_tls_lwt::Session::client, use_tuple);
+    if (!ec) {
+      const auto [written, n] =
+          co_await asio::async_write(*holder.session, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+      holder.taken = !written;
+    }
+  }
+  holder.done = true;
+}
+
+// Clients of 1 or 4 tenants (tenants:) each send one chunk of 64 MiB, of
+// the image of a create (block:0) or of block data for a device of 1 MB
+// (block:1), with its last byte withheld, and hold their sessions open.
+// "growth_MiB" is the endpoint's peak resident memory above what it had
+// before; "bound_MiB" what the shares let those tenants hold; "held" the
+// clients whose every byte the endpoint took, the others it ended. The
+// iteration time is the whole batch's.
+void BM_one_big_chunk_withheld_growth(benchmark::State& state) {
+  Setup* const s = setup_or_skip(state);
+  if (s == nullptr) return;
+  const bool block = state.range(0) == 1;
+  const auto tenants = static_cast<std::size_t>(state.range(1));
+  const auto clients = static_cast<std::size_t>(state.range(2));
+  constexpr std::size_t chunk = std::size_t{64} << 20;
+  static const std::string withheld = [] {
+    std::string bytes = test_support::framed(std::string(chunk, 'w'));
+    bytes.pop_back();
+    return bytes;
+  }();
+  // The first tenant is the setup's; the others are minted beside it.
+  std::vector<const Credential*> issuers{&s->tenant};
+  std::vector<Credential> others;
+  others.reserve(tenants);
+  for (std::size_t t = 1; t < tenants; ++t) {
+    others.push_back(mint({.common_name = "chunky" + std::to_string(t),
+                           .command = test_support::policy_add(tenant_policy),
+                           .ca = true},
+                          &s->root));
+    issuers.push_back(&others.back());
+  }
+  const auto name = [&](std::size_t i) {
+    return std::string(block ? "chunkdisk" : "chunkvm") + std::to_string(tenants) + "x" + std::to_string(i);
+  };
+  const auto [config, image] = remote_create_config(32, 1);
+  std::vector<Holder> holders(clients);
+  for (std::size_t i = 0; i < clients; ++i) {
+    const Credential& issuer = *issuers[i % tenants];
+    if (block) {
+      const auto add = Setup::client_of(issuer, name(i), Block_cmd{Block_add{1}});
+      if (test_support::run_task(s->io, tls_request(endpoint_port, *add, nullptr)) != 1) {
+        state.SkipWithError("remote block add failed");
+        return;
+      }
+    }
+    holders[i].context = Setup::client_of(issuer, name(i),
+                                          block ? Command{Block_cmd{Block_set{false}}}
+                                                : Command{Unikernel_cmd{Unikernel_create{config}}});
+  }
+  const quorvel_tls_endpoint::Limits limits;
+  const std::size_t bound =
+      std::min({tenants * limits.images.per_tenant, limits.images.tenants, limits.images.total});
+  const pid_t endpoint = s->endpoint->pid();
+  for (auto _ : state) {
+    reset_peak(endpoint);
+    const double before = status_mib(endpoint, "VmRSS");
+    const auto start = Clock::now();
+    for (Holder& holder : holders) asio::co_spawn(s->io, send_and_hold(holder, withheld), asio::detached);
+    s->io.restart();
+    while (!std::all_of(holders.begin(), holders.end(), [](const Holder& h) { return h.done; })) s->io.run_one();
+    // What is still in the sockets' buffers reaches the endpoint.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.SetIterationTime(seconds(Clock::now() - start));
+    const double peak = status_mib(endpoint, "VmHWM");
+    state.counters["growth_MiB"] = peak - before;
+    state.counters["bound_MiB"] = static_cast<double>(bound >> 20);
+    state.counters["held"] =
+        static_cast<double>(std::count_if(holders.begin(), holders.end(), [](const Holder& h) { return h.taken; }));
+    for (Holder& holder : holders)
+      if (holder.session) vmm_lwt::safe_close(holder.session->next_layer());
+  }
+  s->io.restart();
+  s->io.poll();
+  // The endpoint ends the requests of the closed sessions.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+BENCHMARK(BM_one_big_chunk_withheld_growth)
+    ->ArgNames({"block", "tenants", "clients"})
+    ->Args({0, 1, 16})
+    ->Args({0, 4, 32})
+    ->Args({1, 1, 16})
+    ->Args({1, 4, 32})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

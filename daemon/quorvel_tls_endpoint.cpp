@@ -1,5 +1,6 @@
 #include "quorvel_tls_endpoint.hpp"
 
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -164,6 +166,14 @@ void raise_descriptor_limit() {
     logs::warn(log_source(), "cannot raise the descriptor limit: {}", std::strerror(errno));
 }
 
+// Uploads' buffers grow by doubling, and those of refused or ended uploads
+// are freed in numbers: with its default, adaptive threshold the allocator
+// would keep such buffers below 32 MiB in its heap once freed, and the
+// process would hold far more than the uploads' shares. From this size on a
+// buffer is mapped on its own: given back to the system when freed, and
+// grown by remapping its pages when reallocated.
+constexpr int own_mapping_from = 128 * 1024;
+
 // Ends when the client's side of the session closes or fails, or the
 // client sends anything, which it has no reason to do while replies are
 // relayed; closes the daemon connection then, which ends the relay.
@@ -248,10 +258,11 @@ std::string limits_text(const Limits& limits) {
       "address and {} in all, {} each, their certificate messages holding at most {} per address and {} in all "
       "(each at least {} KiB). An upload (an image after a create, block data) must bring at least {} KiB in "
       "every {}, or it is ended; a client must take at least {} KiB of a reply in every {} while it is being "
-      "sent, or its connection is closed. Images being uploaded, with the room reserved for them, hold at most {} "
-      "per connection; with the replies waiting to be sent (the image of a get, say), they hold at most {} per "
-      "tenant, {} for all tenants and {} in all, and a reply that finds no room fails with \"no room for the "
-      "reply now\". A remote create carries its image in the "
+      "sent, or its connection is closed. Images being uploaded and chunks of block data not yet passed on to the "
+      "daemon, with the room reserved for them as their bytes arrive, hold at most {} per connection; with the "
+      "replies waiting to be sent (the image of a get, say), they hold at most {} per tenant, {} for all tenants "
+      "and {} in all; an upload that finds no room is ended, and a reply that finds no room fails with \"no room "
+      "for the reply now\". A remote create carries its image in the "
       "client's certificate, whose message is at most {} bytes: the client refuses a larger one, such as that of a "
       "40 MB image, with \"certificate too big for TLS\".",
       limits.connections.total, limits.connections.per_tenant, limits.connections.tenants,
@@ -338,6 +349,8 @@ int jump(const Options& options) {
   if (options.inetd && !options.syslog && logs::level()) return exit_inetd_logging;
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // Another allocator (a sanitizer's) ignores it.
+  std::ignore = ::mallopt(M_MMAP_THRESHOLD, own_mapping_from);
   quorvel_cli::set_tmpdir(options.tmpdir);
   auto context = tls_config(options.ca, options.cert, options.key);
   if (!context) throw std::runtime_error(context.error());
@@ -549,7 +562,9 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
   image.emplace(images_.holding(tenant_of(request.policies)));
   // The older block commands carry their data in the message itself.
   if (is_block_set(request.command)) {
-    if (auto failed = co_await read_stream_write(session, daemon, limits_.upload)) co_return std::move(*failed);
+    const std::string tenant = tenant_of(request.policies);
+    if (auto failed = co_await read_stream_write(session, daemon, images_, tenant, limits_.upload))
+      co_return std::move(*failed);
   }
   if (kind == Reply_kind::Single) co_return co_await process(daemon, *image);
   const auto listed =
@@ -579,9 +594,9 @@ namespace {
 
 constexpr std::size_t first_image_capacity = 65536;
 
-// An image growing as its pieces arrive. Growing moves a large buffer
-// (realloc remaps its pages) rather than copying it, so that the image is
-// never held twice.
+// An image growing as its bytes arrive, which are read into it in place.
+// Growing moves a large buffer (realloc remaps its pages) rather than
+// copying it, so that the image is never held twice.
 class Growing_image {
  public:
   Growing_image() = default;
@@ -597,11 +612,11 @@ class Growing_image {
     bytes_ = static_cast<char*>(grown);
     capacity_ = capacity;
   }
-  // REQUIRES: the capacity takes the piece.
-  void append(std::string_view piece) {
-    std::memcpy(bytes_ + size_, piece.data(), piece.size());
-    size_ += piece.size();
-  }
+  // The first `count` bytes after the image, for bytes to arrive in.
+  // REQUIRES: the capacity takes them.
+  std::span<char> room(std::size_t count) { return {bytes_ + size_, count}; }
+  // REQUIRES: `count` bytes arrived in room(count).
+  void arrived(std::size_t count) { size_ += count; }
   // The bytes as an image, which frees them when its last copy goes.
   vmm_core::Image take() && {
     const std::shared_ptr<const void> owner(std::exchange(bytes_, nullptr),
@@ -615,15 +630,55 @@ class Growing_image {
   std::size_t capacity_ = 0;
 };
 
+[[noreturn]] void image_refused() { throw std::runtime_error("error retrieving unikernel image"); }
+
+// Reads the next chunk of an image into `image`, growing it as its bytes
+// arrive; Eof after the last chunk. A chunk that the image has no room for
+// ends the upload.
+asio::awaitable<std::expected<void, vmm_tls_lwt::Chunk_error>> read_image_chunk(Session& session,
+                                                                              Growing_image& image,
+                                                                              Shares::Holding& memory,
+                                                                              vmm_tls_lwt::Watchdog& watchdog) {
+  const auto length = co_await vmm_tls_lwt::read_tls_chunk_length(session, &watchdog);
+  if (!length) co_return std::unexpected(length.error());
+  if (*length > max_image - image.size()) {
+    logs::warn(log_source(), "the image is larger than {} bytes", max_image);
+    image_refused();
+  }
+  for (std::size_t left = *length; left > 0;) {
+    // What is reserved is held, not only what has arrived: the capacity
+    // starts at 64 KiB and doubles once it is full, within the room the
+    // shares leave.
+    if (image.size() == image.capacity()) {
+      const Shares& uploads = memory.shares();
+      const std::size_t room = std::min(max_image, memory.amount() + uploads.free(memory.tenant()));
+      const std::size_t grown = image.capacity() == 0 ? first_image_capacity : 2 * image.capacity();
+      const std::size_t capacity = std::min(grown, room);
+      if (capacity <= image.size() || !memory.add(capacity - std::min(capacity, memory.amount()))) {
+        logs::warn(log_source(), "uploads hold {} bytes, {} of them of {}: no room for {} more bytes of an image",
+                   uploads.total(), uploads.held(memory.tenant()), pp_tenant(memory.tenant()), left);
+        image_refused();
+      }
+      image.reserve(capacity);
+    }
+    const std::size_t count = std::min(left, image.capacity() - image.size());
+    if (auto read = co_await vmm_tls_lwt::read_tls_bytes(session, image.room(count), &watchdog); !read)
+      co_return std::unexpected(read.error());
+    image.arrived(count);
+    left -= count;
+  }
+  co_return std::expected<void, vmm_tls_lwt::Chunk_error>();
+}
+
 }  // namespace
 
 asio::awaitable<vmm_core::Image> read_image(Session& session, Shares::Holding& memory, Upload_progress progress) {
   vmm_tls_lwt::Watchdog watchdog(session, progress.window, progress.minimum);
   Growing_image image;
   for (;;) {
-    std::expected<std::string, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
+    std::expected<void, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
     try {
-      chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog);
+      chunk = co_await read_image_chunk(session, image, memory, watchdog);
     } catch (const std::system_error&) {
       if (!watchdog.fired()) throw;
       logs::warn(log_source(), "less than {} bytes of image data in {}", progress.minimum,
@@ -631,27 +686,8 @@ asio::awaitable<vmm_core::Image> read_image(Session& session, Shares::Holding& m
     }
     if (!chunk) {
       if (std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return std::move(image).take();
-      throw std::runtime_error("error retrieving unikernel image");
+      image_refused();
     }
-    if (chunk->size() > max_image - image.size()) {
-      logs::warn(log_source(), "the image is larger than {} bytes", max_image);
-      throw std::runtime_error("error retrieving unikernel image");
-    }
-    // What is reserved is held, not only what has arrived: the capacity
-    // starts at 64 KiB and doubles, within the room the shares leave.
-    if (const std::size_t needed = image.size() + chunk->size(); needed > image.capacity()) {
-      const Shares& images = memory.shares();
-      const std::size_t room = std::min(max_image, memory.amount() + images.free(memory.tenant()));
-      const std::size_t grown = image.capacity() == 0 ? first_image_capacity : 2 * image.capacity();
-      const std::size_t capacity = std::min(std::max(needed, grown), room);
-      if (capacity < needed || !memory.add(capacity - memory.amount())) {
-        logs::warn(log_source(), "images being uploaded hold {} bytes, {} of them of {}: no room for {} more",
-                   images.total(), images.held(memory.tenant()), pp_tenant(memory.tenant()), chunk->size());
-        throw std::runtime_error("error retrieving unikernel image");
-      }
-      image.reserve(capacity);
-    }
-    image.append(*chunk);
   }
 }
 
@@ -667,17 +703,27 @@ asio::awaitable<Payload> refusal(vmm_lwt::Socket& daemon, std::error_code failed
 
 }  // namespace
 
-asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_lwt::Socket& daemon,
-                                                          Upload_progress progress) {
+asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_lwt::Socket& daemon, Shares& memory,
+                                                          const std::string& tenant, Upload_progress progress) {
   vmm_tls_lwt::Watchdog watchdog(session, progress.window, progress.minimum);
   for (;;) {
+    // A chunk holds its tenant's share of upload memory, as its bytes
+    // arrive, until it has been written.
+    Shares::Holding held = memory.holding(tenant);
     std::expected<std::string, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
     try {
-      chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog);
+      chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog, &held);
     } catch (const std::system_error&) {
       if (!watchdog.fired()) throw;
       logs::warn(log_source(), "less than {} bytes of block data in {}", progress.minimum,
                  pp_duration(progress.window));
+    }
+    if (const auto* full = chunk ? nullptr : std::get_if<vmm_tls_lwt::No_room>(&chunk.error())) {
+      logs::warn(log_source(),
+                 "uploads and replies hold {} bytes, {} of them of {}: no room for a chunk of {} bytes of block data",
+                 memory.total(), memory.held(tenant), pp_tenant(tenant), full->length);
+      co_return Failure{fmt::format(
+          "no room for a chunk of {} bytes of block data beside the uploads and replies in progress", full->length)};
     }
     if (!chunk && !std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return Failure{"reading tls chunk"};
     // The end marker goes on to the daemon as an empty chunk.

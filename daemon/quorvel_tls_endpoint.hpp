@@ -49,9 +49,11 @@ struct Upload_progress {
 // sent nothing, for at most `first_bytes`, then as a handshake, for at most
 // `handshake` and with a certificate message no larger than what it could
 // reserve of the bytes of `handshakes`. A verified connection takes one of
-// the `connections` of its tenant's share until it is closed, and the image
-// it uploads and the replies held for its client take `images` bytes while
-// they are held. Its client must take replies at the pace of `reply`.
+// the `connections` of its tenant's share until it is closed. Of `images`,
+// the image it uploads takes the bytes reserved for it while it is held, a
+// chunk of block data those reserved for it until it is written to the
+// daemon, and a reply held for its client its size until it is sent. Its
+// client must take replies at the pace of `reply`.
 struct Limits {
   Handshake_limits handshakes{
       .waiting = 4096,
@@ -185,17 +187,21 @@ class Endpoint {
 };
 
 // The image uploaded after a create, held as `memory` (a holding of the
-// images' shares, which counts the room reserved for it); throws "error
-// retrieving unikernel image" for anything but a complete upload that
-// progresses as `progress` asks and fits.
+// images' shares, charged for the room reserved for it as its bytes
+// arrive); throws "error retrieving unikernel image" for anything but a
+// complete upload that progresses as `progress` asks and fits.
 asio::awaitable<vmm_core::Image> read_image(vmm_tls_lwt::Session& session, Shares::Holding& memory,
                                         Upload_progress progress = Limits{}.upload);
 
 // Relays the chunks of an upload to the daemon, ending with an end marker;
-// a failure's payload, or nothing. Gives up on an upload that does not
-// progress as `progress` asks.
-asio::awaitable<std::optional<vmm_commands::Payload>> read_stream_write(
-    vmm_tls_lwt::Session& session, vmm_lwt::Socket& daemon, Upload_progress progress = Limits{}.upload);
+// a failure's payload, or nothing. Each chunk holds of `memory`, as
+// `tenant`'s, the room reserved for it as its bytes arrive, until it is
+// written; a chunk without room ends the upload. Gives up on an upload that
+// does not progress as `progress` asks.
+asio::awaitable<std::optional<vmm_commands::Payload>> read_stream_write(vmm_tls_lwt::Session& session,
+                                                                        vmm_lwt::Socket& daemon, Shares& memory,
+                                                                        const std::string& tenant,
+                                                                        Upload_progress progress = Limits{}.upload);
 
 // The payload of the daemon's one reply, held as `memory` (which takes its
 // size before it is read), or a failure when the reply finds no room there.

@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1012,6 +1014,172 @@ TEST_F(TlsEndpointTest, FinalReplyToAClientThatStopsReadingEnds) {
   EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }));
 }
 
+// A client of an endpoint in this process, over a socket pair: it sends
+// its bytes, and meanwhile waits for the reply or for the endpoint to end
+// the session.
+struct Uploader {
+  Uploader(asio::io_context& io, const Presented& presented, int fd) : context(asio::ssl::context::tlsv13_client) {
+    EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
+    session.emplace(vmm_lwt::adopt_socket(io.get_executor(), fd).value(), context);
+  }
+  asio::ssl::context context;
+  std::optional<vmm_tls_lwt::Session> session;
+  bool ended = false;
+  std::optional<Payload> reply;
+};
+
+asio::awaitable<void> await_reply(Uploader& uploader) {
+  try {
+    if (auto wire = co_await vmm_tls_lwt::read_tls(*uploader.session)) uploader.reply = std::move(wire->payload);
+  } catch (const std::system_error&) {
+    // The session failed.
+  }
+  uploader.ended = true;
+}
+
+asio::awaitable<void> send_upload(Uploader& uploader, std::string bytes) {
+  const auto [ec] = co_await uploader.session->async_handshake(vmm_tls_lwt::Session::client, use_tuple);
+  if (ec) {
+    uploader.ended = true;
+    co_return;
+  }
+  asio::co_spawn(co_await asio::this_coro::executor, await_reply(uploader), asio::detached);
+  // The endpoint may end the session before it has taken every byte.
+  std::ignore = co_await asio::async_write(*uploader.session, asio::buffer(bytes), use_tuple);
+}
+
+// An endpoint in this process with 4 MiB of upload memory per tenant, 8 MiB
+// for all tenants and 12 MiB in all, whose clients connect over socket
+// pairs: what a client sent has arrived once the loop has nothing to do.
+class TlsEndpointUploadTest : public TlsEndpointTest {
+ protected:
+  void SetUp() override {
+    TlsEndpointTest::SetUp();
+    auto made = quorvel_tls_endpoint::tls_config(ca_file(), tmp.file("server.pem"), tmp.file("server.key"));
+    ASSERT_TRUE(made) << made.error();
+    context.emplace(std::move(*made));
+    quorvel_tls_endpoint::Limits limits;
+    limits.images = {.total = 12 << 20, .tenants = 8 << 20, .per_tenant = 4 << 20};
+    in_process.emplace(*context, limits);
+    vmmd.emplace(vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value());
+    asio::co_spawn(io, serve(*vmmd, stand_in), asio::detached);
+  }
+
+  void TearDown() override {
+    // The endpoint outlives what it serves.
+    for (const auto& uploader : uploaders) vmm_lwt::safe_close(uploader->session->next_layer());
+    if (vmmd) vmm_lwt::safe_close(*vmmd);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (served < uploaders.size() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(100ms);
+    }
+    ASSERT_EQ(served, uploaders.size()) << "connections still served";
+    settle();
+    TlsEndpointTest::TearDown();
+  }
+
+  Uploader& upload(const Presented& presented, std::string bytes) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    uploaders.push_back(std::make_unique<Uploader>(io, presented, fds[1]));
+    asio::co_spawn(io, in_process->connection(vmm_lwt::adopt_socket(io.get_executor(), fds[0]).value()),
+                   [this](std::exception_ptr) { ++served; });
+    asio::co_spawn(io, send_upload(*uploaders.back(), std::move(bytes)), asio::detached);
+    return *uploaders.back();
+  }
+
+  // Runs the loop until it has had nothing to do for a while.
+  void settle() {
+    for (int idle = 0; idle < 3;) {
+      io.restart();
+      if (io.poll() > 0) {
+        idle = 0;
+        continue;
+      }
+      ++idle;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Runs the loop until the endpoint has answered `uploader` or ended its
+  // session; whether it did.
+  bool finish(const Uploader& uploader) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!uploader.ended && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(100ms);
+    }
+    return uploader.ended;
+  }
+
+  // A tenant's clients each send one chunk of 3 MiB with its last byte
+  // withheld: the first holds most of the tenant's share, the others, and
+  // a later complete upload of the tenant, are refused with `refusal`,
+  // while another tenant's and the operator's pass. Once the first is gone,
+  // the tenant's uploads pass again.
+  void one_large_chunk_each(const Command& command,
+                            const std::function<std::optional<Payload>(std::size_t)>& refusal) {
+    constexpr std::size_t chunk = 3 << 20;
+    constexpr std::size_t small = 2 << 20;
+    const std::string withheld = test_support::framed(std::string(chunk, 'w')).substr(0, 4 + chunk - 1);
+    const std::string complete = test_support::framed(std::string(small, 'c')) + std::string(4, '\0');
+    const Credential mine = leaf("web", command, tenant);
+    const Credential second =
+        mint({.common_name = "second", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+    const Credential theirs = leaf("web", command, second);
+    const Credential operators = leaf("web", command, root);
+    const Payload done = Success{String{"done"}};
+    stand_in.replies = {Wire{header(name_of("tenant:web")), done}};
+
+    Uploader& first = upload(presented({&mine, &tenant}), withheld);
+    settle();
+    EXPECT_FALSE(first.ended);
+    for (int i = 0; i < 3; ++i) {
+      Uploader& more = upload(presented({&mine, &tenant}), withheld);
+      ASSERT_TRUE(finish(more)) << "client " << i << " of the tenant was neither answered nor closed";
+      EXPECT_EQ(more.reply, refusal(chunk)) << i;
+    }
+    Uploader& later = upload(presented({&mine, &tenant}), complete);
+    ASSERT_TRUE(finish(later));
+    EXPECT_EQ(later.reply, refusal(small));
+    Uploader& other = upload(presented({&theirs, &second}), complete);
+    ASSERT_TRUE(finish(other));
+    EXPECT_EQ(other.reply, done);
+    Uploader& operator_upload = upload(presented({&operators, &root}), complete);
+    ASSERT_TRUE(finish(operator_upload));
+    EXPECT_EQ(operator_upload.reply, done);
+    EXPECT_FALSE(first.ended);
+
+    vmm_lwt::safe_close(first.session->next_layer());
+    ASSERT_TRUE(finish(first));
+    settle();
+    Uploader& again = upload(presented({&mine, &tenant}), complete);
+    ASSERT_TRUE(finish(again));
+    EXPECT_EQ(again.reply, done);
+  }
+
+  std::optional<asio::ssl::context> context;
+  std::optional<quorvel_tls_endpoint::Endpoint> in_process;
+  std::optional<vmm_lwt::Acceptor> vmmd;
+  std::vector<std::unique_ptr<Uploader>> uploaders;
+  std::size_t served = 0;
+};
+
+TEST_F(TlsEndpointUploadTest, ImagesInOneLargeChunkHoldNoMoreThanTheShare) {
+  vmm_core::Unikernel_config config = test_support::solo5_config(32);
+  config.image = {};
+  // An image without room ends the session without a reply.
+  one_large_chunk_each(Unikernel_cmd{Unikernel_create{config}}, [](std::size_t) { return std::nullopt; });
+}
+
+TEST_F(TlsEndpointUploadTest, BlockDataInOneLargeChunkHoldsNoMoreThanTheShare) {
+  one_large_chunk_each(Block_cmd{Block_set{false}}, [](std::size_t length) -> std::optional<Payload> {
+    return Failure{fmt::format(
+        "no room for a chunk of {} bytes of block data beside the uploads and replies in progress", length)};
+  });
+}
+
 TEST_F(TlsEndpointTest, OutOfDescriptorsAcceptingPauses) {
   // Few descriptors, which idle connections use up.
   std::vector<std::string> args{"--nofile=24", "--", endpoint_program};
@@ -1329,13 +1497,15 @@ class TlsEndpointRelayTest : public ::testing::Test {
   std::optional<vmm_tls_lwt::Session> client;
   std::optional<vmm_lwt::Socket> daemon;
   std::optional<vmm_lwt::Socket> daemon_peer;
+  quorvel_tls_endpoint::Shares uploads{quorvel_tls_endpoint::Limits{}.images};
 };
 
 TEST_F(TlsEndpointRelayTest, BlockUploadThatStallsIsGivenUp) {
   // A chunk of 1000 bytes is announced, three arrive.
   const std::string sent("\x00\x00\x03\xe8" "abc", 7);
   asio::co_spawn(io, asio::async_write(*client, asio::buffer(sent), asio::use_awaitable), asio::detached);
-  const auto result = run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, {100ms, 1}));
+  const auto result =
+      run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, uploads, "tenant", {100ms, 1}));
   EXPECT_EQ(result, std::optional<Payload>(Failure{"reading tls chunk"}));
 }
 
@@ -1361,18 +1531,23 @@ asio::awaitable<void> trickle(vmm_tls_lwt::Session& session, int chunks, std::si
 TEST_F(TlsEndpointRelayTest, UploadsThatTrickleAreEnded) {
   using namespace quorvel_tls_endpoint;
   const Upload_progress progress{300ms, 20};
-  Shares images({.total = 1000, .tenants = 1000, .per_tenant = 1000});
-  Shares::Holding memory = images.holding("tenant");
+  Shares images({.total = 1 << 20, .tenants = 1 << 20, .per_tenant = 1 << 20});
   // Fifteen bytes in every window, a byte every 20 ms: never silent for long.
   asio::co_spawn(io, trickle(*client, 1, 200, 20ms), asio::detached);
-  EXPECT_TRUE(completes_within(read_stream_write(*server, *daemon, progress), 2s)) << "a trickling block upload";
+  EXPECT_TRUE(completes_within(read_stream_write(*server, *daemon, images, "tenant", progress), 2s))
+      << "a trickling block upload";
+  EXPECT_EQ(images.total(), 0U);
   connect();
-  asio::co_spawn(io, trickle(*client, 1, 200, 20ms), asio::detached);
-  EXPECT_TRUE(completes_within(read_image(*server, memory, progress), 2s)) << "a trickling image";
-  EXPECT_EQ(memory.amount(), 0U);
+  {
+    Shares::Holding memory = images.holding("tenant");
+    asio::co_spawn(io, trickle(*client, 1, 200, 20ms), asio::detached);
+    EXPECT_TRUE(completes_within(read_image(*server, memory, progress), 2s)) << "a trickling image";
+  }
+  EXPECT_EQ(images.total(), 0U);
 
   // A byte every millisecond.
   connect();
+  Shares::Holding memory = images.holding("tenant");
   EXPECT_EQ(image(memory, progress, trickle(*client, 4, 8, 1ms)), std::string(32, 'x'));
 }
 
@@ -1384,8 +1559,11 @@ TEST_F(TlsEndpointRelayTest, BlockUploadRefusedByTheDaemonGivesItsReason) {
   EXPECT_TRUE(run_task(io, vmm_lwt::write_wire(*daemon_peer, answer)));
   vmm_lwt::safe_close(*daemon_peer);
   asio::co_spawn(io, trickle(*client, 2, 100, 0ms), asio::detached);
-  const auto result = run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, {10s, 1}));
+  shares::Shares memory({.total = 1 << 20, .tenants = 1 << 19, .per_tenant = 1 << 18});
+  const auto result =
+      run_task(io, quorvel_tls_endpoint::read_stream_write(*server, *daemon, memory, "tenant", {10s, 1}));
   EXPECT_EQ(result, std::optional<Payload>(refused));
+  EXPECT_EQ(memory.total(), 0U);
 }
 
 // Images being uploaded are bounded per tenant, and by the tenants
@@ -1411,6 +1589,33 @@ TEST_F(TlsEndpointRelayTest, ImagesAreBoundedPerTenant) {
   EXPECT_EQ(image(operator_image, progress, upload(6)), std::string(600, 'x'));
 }
 
+// Each chunk of block data holds its tenant's share from its first bytes
+// until it has been written to the daemon: chunks that fit one at a time
+// pass, one that does not fit is refused without waiting for the rest.
+TEST_F(TlsEndpointRelayTest, BlockDataHoldsItsShareUntilWritten) {
+  using namespace quorvel_tls_endpoint;
+  Shares memory({.total = 4 << 20, .tenants = 2 << 20, .per_tenant = 1 << 20});
+  std::vector<std::string> relayed;
+  asio::co_spawn(io, [](vmm_lwt::Socket& daemon, std::vector<std::string>& relayed) -> asio::awaitable<void> {
+    while (auto chunk = co_await vmm_lwt::read_chunk(daemon)) relayed.push_back(std::move(*chunk));
+  }(*daemon_peer, relayed), asio::detached);
+  const std::string piece(768 << 10, 'b');
+  const std::string three =
+      test_support::framed(piece) + test_support::framed(piece) + test_support::framed(piece) + std::string(4, '\0');
+  asio::co_spawn(io, asio::async_write(*client, asio::buffer(three), asio::use_awaitable), asio::detached);
+  EXPECT_EQ(run_task(io, read_stream_write(*server, *daemon, memory, "a", {10s, 1})), std::nullopt);
+  EXPECT_EQ(relayed, std::vector<std::string>(3, piece));
+  EXPECT_EQ(memory.total(), 0U);
+
+  // 8 MiB announced, the 1 MiB of the share sent, the rest withheld.
+  connect();
+  const std::string cut = test_support::framed(std::string(8 << 20, 'c')).substr(0, 4 + (1 << 20));
+  asio::co_spawn(io, asio::async_write(*client, asio::buffer(cut), use_tuple), asio::detached);
+  const std::string refused = "no room for a chunk of 8388608 bytes of block data beside the uploads and replies in progress";
+  EXPECT_EQ(run_task(io, read_stream_write(*server, *daemon, memory, "a", {10s, 1})),
+            std::optional<Payload>(Failure{refused}));
+  EXPECT_EQ(memory.total(), 0U);
+}
 
 // The endpoint in front of the real quorveld and quorvel-console.
 class TlsEndpointE2eTest : public ::testing::Test, protected test_support::Daemon_pair {

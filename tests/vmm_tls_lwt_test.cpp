@@ -133,6 +133,31 @@ TEST_F(TlsLwtTest, ChunksAboveTheLimitAreRefused) {
   EXPECT_TRUE(was_logged(logs::Level::Error, "TLS: a chunk of 1073741825 bytes is above the limit of 1073741824 bytes"));
 }
 
+// A chunk's buffer is charged as it grows, at most twice what arrived: a
+// chunk that the holding has no room for ends as soon as its bytes reach
+// the room, without waiting for the rest.
+TEST_F(TlsLwtTest, ChunksAreChargedAsTheirBytesArrive) {
+  shares::Shares memory({.total = std::size_t{1} << 20, .tenants = 0, .per_tenant = 0});
+  shares::Shares::Holding whole = memory.holding("");
+  const std::string payload(200000, 'p');
+  std::string framed;
+  vmm_lwt::append_chunk(framed, payload);
+  send_pieces({framed});
+  EXPECT_EQ(run_task(io, read_tls_chunk(*server, nullptr, &whole)), Chunk(payload));
+  EXPECT_EQ(whole.amount(), payload.size());
+
+  // 1 MiB announced, 512 KiB sent and the rest withheld, with 848,576
+  // bytes of room: the buffer takes 512 KiB, then cannot double.
+  shares::Shares::Holding cut = memory.holding("");
+  const std::string header("\x00\x10\x00\x00", 4);
+  send_pieces({header + std::string(512 << 10, 'q')});
+  const std::size_t room = memory.free("");
+  EXPECT_EQ(run_task(io, read_tls_chunk(*server, nullptr, &cut)),
+            Chunk(std::unexpected(No_room{std::size_t{1} << 20})));
+  EXPECT_EQ(cut.amount(), std::size_t{512} << 10);
+  EXPECT_LT(cut.amount(), room);
+}
+
 TEST_F(TlsLwtTest, PayloadThatIsNoWireMessage) {
   ASSERT_TRUE(run_task(io, write_tls_chunk(*client, "not DER")));
   ASSERT_TRUE(run_task(io, write_tls_chunk(*client, "not DER")));

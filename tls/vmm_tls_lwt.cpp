@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <tuple>
 
@@ -17,6 +18,7 @@
 
 #include "logs.hpp"
 #include "vmm_asn.hpp"
+#include "vmm_lwt/uninitialized.hpp"
 
 namespace vmm_tls_lwt {
 namespace {
@@ -40,6 +42,15 @@ bool is_end_of_data(const asio::error_code& ec) {
 
 bool is_tls_failure(const asio::error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category();
+}
+
+// `bytes` in a buffer of exactly `capacity` bytes (reserve() may round it
+// up to twice the old capacity), the rest left as it is for bytes to
+// arrive in. Assigned from, it takes the old buffer with it as it goes.
+std::string regrown(const std::string& bytes, std::size_t capacity) {
+  std::string grown = vmm_lwt::uninitialized_string(capacity);
+  std::memcpy(grown.data(), bytes.data(), bytes.size());
+  return grown;
 }
 
 // Reads exactly `count` bytes into `data`.
@@ -141,7 +152,7 @@ asio::awaitable<asio::error_code> send(Session& session, std::string_view bytes,
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session, Watchdog* watchdog) {
+asio::awaitable<std::expected<std::size_t, Chunk_error>> read_tls_chunk_length(Session& session, Watchdog* watchdog) {
   std::array<unsigned char, 4> header{};
   if (auto filled = co_await fill(session, reinterpret_cast<char*>(header.data()), header.size(), watchdog); !filled)
     co_return std::unexpected(filled.error());
@@ -153,13 +164,27 @@ asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session&
     logs::err(log_source(), "TLS: a chunk of {} bytes is above the limit of {} bytes", size, max_chunk);
     co_return std::unexpected(Toomuch{});
   }
+  co_return size;
+}
+
+asio::awaitable<std::expected<void, Chunk_error>> read_tls_bytes(Session& session, std::span<char> bytes,
+                                                                 Watchdog* watchdog) {
+  co_return co_await fill(session, bytes.data(), bytes.size(), watchdog);
+}
+
+asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session, Watchdog* watchdog,
+                                                                        shares::Shares::Holding* memory) {
+  const auto length = co_await read_tls_chunk_length(session, watchdog);
+  if (!length) co_return std::unexpected(length.error());
+  const std::size_t size = *length;
   std::string payload;
   while (payload.size() < size) {
     // The capacity follows what arrived, never what was announced.
     const std::size_t target = std::min(size, std::max(payload.size() * 2, payload.size() + growth_step));
-    payload.reserve(target);
+    // The buffer is full: what it grows by is what it holds more.
+    if (memory != nullptr && !memory->add(target - payload.size())) co_return std::unexpected(No_room{size});
     const std::size_t offset = payload.size();
-    payload.resize(target);
+    payload = regrown(payload, target);
     if (auto filled = co_await fill(session, payload.data() + offset, target - offset, watchdog); !filled)
       co_return std::unexpected(filled.error());
   }

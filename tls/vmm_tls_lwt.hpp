@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,7 @@
 #include <asio/ssl/stream.hpp>
 
 #include "result.hpp"
+#include "shares.hpp"
 #include "vmm_commands.hpp"
 #include "vmm_lwt.hpp"
 #include "x509.hpp"
@@ -42,8 +44,16 @@ struct Tls_eof {
   friend bool operator==(Tls_eof, Tls_eof) = default;
 };
 
-using Chunk_error = std::variant<Eof, Tls_eof, Toomuch>;
-using Wire_error = std::variant<Eof, Tls_eof, Toomuch, Exception>;
+// The memory a chunk's buffer is charged to had no room for it to grow;
+// `length` is what the chunk announced. Only reads that charge a holding
+// give it.
+struct No_room {
+  std::size_t length;
+  friend bool operator==(No_room, No_room) = default;
+};
+
+using Chunk_error = std::variant<Eof, Tls_eof, Toomuch, No_room>;
+using Wire_error = std::variant<Eof, Tls_eof, Toomuch, No_room, Exception>;
 using Write_result = vmm_lwt::Write_result;
 
 // The largest payload accepted from a peer. The buffer of a chunk grows as
@@ -82,9 +92,21 @@ class Watchdog {
 };
 
 // The payload of the next chunk; `watchdog`, if given, is told of the bytes
-// as they arrive.
+// as they arrive. `memory`, if given, is charged for the payload's buffer
+// before it grows (to twice what arrived, or by 64 KiB), and keeps the
+// charge; a growth it has no room for ends the read with No_room.
 asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session,
-                                                                        Watchdog* watchdog = nullptr);
+                                                                        Watchdog* watchdog = nullptr,
+                                                                        shares::Shares::Holding* memory = nullptr);
+
+// The two steps of read_tls_chunk, for a reader that keeps a chunk's bytes
+// in a buffer of its own: the length the next chunk announces (Eof for an
+// end marker, Toomuch above max_chunk), then its bytes, read into buffers
+// the reader grows as they arrive.
+asio::awaitable<std::expected<std::size_t, Chunk_error>> read_tls_chunk_length(Session& session,
+                                                                               Watchdog* watchdog = nullptr);
+asio::awaitable<std::expected<void, Chunk_error>> read_tls_bytes(Session& session, std::span<char> bytes,
+                                                                 Watchdog* watchdog = nullptr);
 
 // The next chunk as a wire message.
 asio::awaitable<std::expected<vmm_commands::Wire, Wire_error>> read_tls(Session& session);
