@@ -52,6 +52,7 @@
 #include "vmm_asn.hpp"
 #include "vmm_core/paths.hpp"
 #include "quorvel_tls_endpoint.hpp"
+#include "quorvel_tls_endpoint/held_handshake.hpp"
 #include "vmm_tls_lwt.hpp"
 
 extern char** environ;
@@ -1130,6 +1131,38 @@ TEST(Handshakes, NewcomersDisplaceTheOldestOfTheSourceThatHoldsMost) {
   EXPECT_EQ(handshakes.bytes(), 30U);
   EXPECT_EQ(handshakes.in_progress(), 2U);
   EXPECT_EQ(handshakes.waiting(), 0U);
+}
+
+// What of a peer's bytes may go to the TLS library as they arrive: a record
+// once it is complete, a run of full-size records (the pieces of a long
+// message) only once a shorter one ends it, and bytes that are no records
+// at once.
+TEST(Handshakes, FullSizeRecordsAreHeldUntilTheirRunEnds) {
+  using quorvel_tls_endpoint::Record_run;
+  const auto record = [](char type, std::size_t length) {
+    std::string bytes = {type, '\x03', '\x03', static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+    bytes.resize(5 + length, 'x');
+    return bytes;
+  };
+  // What was released after each piece of `bytes`, cut every `step` bytes.
+  const auto released = [](const std::string& bytes, std::size_t step) {
+    Record_run run;
+    std::vector<std::size_t> after;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+      run.add(std::string_view(bytes).substr(at, step));
+      if (after.empty() || after.back() != run.released()) after.push_back(run.released());
+    }
+    EXPECT_EQ(run.received(), bytes.size());
+    return after;
+  };
+  const std::string hello = record('\x16', 200);
+  EXPECT_EQ(released(hello, 1), (std::vector<std::size_t>{0, 205}));
+  const std::string flight = record('\x14', 1) + record('\x17', 0x4011) + record('\x17', 0x4011) + record('\x17', 900);
+  EXPECT_EQ(released(flight, 1000), (std::vector<std::size_t>{6, flight.size()}));
+  EXPECT_EQ(released(flight, 7), (std::vector<std::size_t>{6, flight.size()}));
+  EXPECT_EQ(released(flight.substr(0, flight.size() - 1), 4096), (std::vector<std::size_t>{6}));
+  EXPECT_EQ(released(std::string("GET / HTTP/1.1\r\n\r\n"), 3), (std::vector<std::size_t>{0, 6, 9, 12, 15, 18}));
+  EXPECT_EQ(released(record('\x17', 0x4200).substr(0, 100), 50), (std::vector<std::size_t>{50, 100}));
 }
 
 TEST(Handshakes, IpV6PeersCountPerSlash64) {
