@@ -1155,8 +1155,16 @@ TEST(Handshakes, FullSizeRecordsAreHeldUntilTheirRunEnds) {
     EXPECT_EQ(run.received(), bytes.size());
     return after;
   };
-  const std::string hello = record('\x16', 200);
-  EXPECT_EQ(released(hello, 1), (std::vector<std::size_t>{0, 205}));
+  // A client hello of 200 bytes, then one of 300 in two records.
+  std::string hello = record('\x16', 204);
+  hello.replace(5, 4, std::string("\x01\x00\x00\xc8", 4));
+  EXPECT_EQ(released(hello, 1), (std::vector<std::size_t>{0, 209}));
+  std::string split = record('\x16', 100) + record('\x16', 204);
+  split.replace(5, 4, std::string("\x01\x00\x01\x2c", 4));
+  EXPECT_EQ(released(split, 50), (std::vector<std::size_t>{0, split.size()}));
+  EXPECT_EQ(released(split.substr(0, 105), 105), (std::vector<std::size_t>{0}))
+      << "a record with only the start of a message";
+  EXPECT_EQ(released(hello.substr(0, 9), 9), (std::vector<std::size_t>{0})) << "only the header of a message";
   const std::string flight = record('\x14', 1) + record('\x17', 0x4011) + record('\x17', 0x4011) + record('\x17', 900);
   EXPECT_EQ(released(flight, 1000), (std::vector<std::size_t>{6, flight.size()}));
   EXPECT_EQ(released(flight, 7), (std::vector<std::size_t>{6, flight.size()}));

@@ -26,6 +26,8 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t record_header = 5;
+constexpr unsigned char handshake_record = 22;
+constexpr std::size_t message_header = 4;
 // A record of this length or more is full-size: 2^14 bytes of plaintext,
 // or as many encrypted.
 constexpr std::size_t full_record = std::size_t{1} << 14;
@@ -172,21 +174,49 @@ void Record_run::add(std::string_view bytes) {
     released_ = received_;
     return;
   }
-  for (;;) {
-    for (; header_size_ < record_header && next_ + header_size_ < received_; ++header_size_)
-      header_[header_size_] = static_cast<unsigned char>(bytes[next_ + header_size_ - start]);
-    if (header_size_ < record_header) return;
-    const std::size_t length = std::size_t{header_[3]} << 8 | header_[4];
-    if (!plausible(header_, length)) {
-      broken_ = true;
-      released_ = received_;
-      return;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (header_size_ < record_header) {
+      header_[header_size_++] = static_cast<unsigned char>(bytes[at++]);
+      if (header_size_ < record_header) continue;
+      length_ = std::size_t{header_[3]} << 8 | header_[4];
+      if (!plausible(header_, length_)) {
+        broken_ = true;
+        released_ = received_;
+        return;
+      }
+      body_left_ = length_;
+    } else {
+      const std::size_t taken = std::min(body_left_, bytes.size() - at);
+      if (header_[0] == handshake_record) read_message(bytes.substr(at, taken));
+      at += taken;
+      body_left_ -= taken;
     }
-    const std::size_t end = next_ + record_header + length;
-    if (end > received_) return;
-    if (length < full_record || end - released_ >= longest_run) released_ = end;
-    next_ = end;
+    if (header_size_ < record_header || body_left_ > 0) continue;
+    // A record is complete.
+    const std::size_t end = start + at;
+    const bool ends_run = header_[0] == handshake_record
+                              ? message_header_size_ == 0
+                              : length_ < full_record || end - released_ >= longest_run;
+    if (ends_run) released_ = end;
     header_size_ = 0;
+  }
+}
+
+void Record_run::read_message(std::string_view payload) {
+  while (!payload.empty()) {
+    if (message_header_size_ < message_header) {
+      message_left_ = message_left_ << 8 | static_cast<unsigned char>(payload.front());
+      payload.remove_prefix(1);
+      // The first byte is the message's type, the next three its length.
+      if (message_header_size_ == 0) message_left_ = 0;
+      if (++message_header_size_ == message_header && message_left_ == 0) message_header_size_ = 0;
+      continue;
+    }
+    const std::size_t taken = std::min(message_left_, payload.size());
+    payload.remove_prefix(taken);
+    message_left_ -= taken;
+    if (message_left_ == 0) message_header_size_ = 0;
   }
 }
 

@@ -23,10 +23,12 @@
 
 namespace quorvel_tls_endpoint {
 
-// Which of the bytes a peer has sent may go to the TLS library: all but a
-// run of full-size records that has not ended yet (and is shorter than the
-// largest certificate message). Bytes that are no TLS records go at once:
-// the library refuses them.
+// Which of the bytes a peer has sent may go to the TLS library: complete
+// records, but not a run of full-size records that has not ended yet (and
+// is shorter than the largest certificate message), nor the plaintext
+// handshake records of a message (a client hello) that has not arrived
+// whole. Bytes that are no TLS records go at once: the library refuses
+// them.
 class Record_run {
  public:
   // `bytes` more arrived.
@@ -36,11 +38,17 @@ class Record_run {
   std::size_t released() const { return released_; }
 
  private:
+  // `payload` more of plaintext handshake messages arrived.
+  void read_message(std::string_view payload);
+
   std::size_t received_ = 0;
   std::size_t released_ = 0;
-  std::size_t next_ = 0;  // where the next record starts
-  unsigned char header_[5] = {};
-  std::size_t header_size_ = 0;  // of the next record's, received
+  unsigned char header_[5] = {};  // of the current record
+  std::size_t header_size_ = 0;   // received of it
+  std::size_t length_ = 0;        // of the current record's body
+  std::size_t body_left_ = 0;     // to come of it
+  std::size_t message_header_size_ = 0;  // received of the current message's; 0 between messages
+  std::size_t message_left_ = 0;         // of its body, to come
   bool broken_ = false;
 };
 
