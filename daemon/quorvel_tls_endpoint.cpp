@@ -33,6 +33,7 @@
 
 #include "logs.hpp"
 #include "quorvel_cli.hpp"
+#include "quorvel_tls_endpoint/held_handshake.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_tls.hpp"
 #include "vmm_unix/host.hpp"
@@ -101,20 +102,17 @@ std::string pp_duration(std::chrono::steady_clock::duration duration) {
   return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-// Why a certificate message was too large for its reservation.
-std::string certificate_bound_note(const Reservation& reservation, const std::string& source,
-                                   std::size_t handshakes) {
-  switch (reservation.bound) {
+// Why the bytes a handshake sent found no room.
+std::string no_room_text(const No_room& refused, const std::string& source, const Handshakes& handshakes) {
+  switch (refused.bound) {
     case Bound::source:
-      return fmt::format(" (certificates of up to {} bytes from {} while its other handshakes go on)",
-                         reservation.bytes, source);
+      return fmt::format("handshakes from {} hold {} bytes: no room for {} more", source,
+                         handshakes.bytes_from(source), refused.bytes);
     case Bound::everybody:
-      return fmt::format(" (certificates of up to {} bytes while {} other handshakes go on)", reservation.bytes,
-                         handshakes - 1);
-    case Bound::largest:
       break;
   }
-  return fmt::format(" (certificates of up to {} bytes)", reservation.bytes);
+  return fmt::format("handshakes hold {} bytes, {} of them from {}: no room for {} more", handshakes.bytes(),
+                     handshakes.bytes_from(source), source, refused.bytes);
 }
 
 bool is_block_set(const Command& command) {
@@ -136,16 +134,11 @@ std::string handshake_failure(Session& session, const asio::error_code& ec, bool
   return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verified));
 }
 
-// The source address of a connection, which handshake limits apply to.
+// The source of a connection, which handshake limits apply to.
 std::string source_of(const vmm_lwt::Stream_socket& socket) {
   const vmm_lwt::Sockaddr peer = vmm_lwt::peer_address(socket);
-  if (const auto* inet = std::get_if<vmm_lwt::Inet_address>(&peer)) {
-    const asio::ip::address& address = inet->address;
-    // An IPv4 client of the dual-stack socket counts as its IPv4 address.
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
-  }
+  if (const auto* inet = std::get_if<vmm_lwt::Inet_address>(&peer))
+    return quorvel_tls_endpoint::source_of(inet->address);
   return "local";
 }
 
@@ -254,9 +247,12 @@ std::string limits_text(const Limits& limits) {
       "connections: {} in all, {} per tenant, {} for all tenants together, the rest kept for the operator, each "
       "until it is closed; a relay (a subscription, a dump) silent for {} gives its connection up to a newcomer "
       "that finds no room, and both of its sides are closed. A "
-      "connection has {} to send its first byte, {} per source address and {} in all may wait; handshakes: {} per "
-      "address and {} in all, {} each, their certificate messages holding at most {} per address and {} in all "
-      "(each at least {} KiB). An upload (an image after a create, block data) must bring at least {} KiB in "
+      "connection has {} to send its first byte, {} per source (an IPv4 address, or an IPv6 /64) and {} in all may "
+      "wait; handshakes: {} per source and {} in all, {} each, holding the bytes their peers sent, at most {} per "
+      "source and {} in all; a client hello or a certificate message is read only once all of it has arrived, "
+      "and what the TLS library builds from a certificate takes about three times its length besides. When all "
+      "places or bytes are taken, a newcomer whose source holds less than another closes that source's "
+      "longest-waiting connection. An upload (an image after a create, block data) must bring at least {} KiB in "
       "every {}, or it is ended; a client must take at least {} KiB of a reply in every {} while it is being "
       "sent, or its connection is closed. Images being uploaded and chunks of block data not yet passed on to the "
       "daemon, with the room reserved for them as their bytes arrive, hold at most {} per connection; with the "
@@ -268,9 +264,9 @@ std::string limits_text(const Limits& limits) {
       limits.connections.total, limits.connections.per_tenant, limits.connections.tenants,
       seconds(limits.relay_silence), seconds(limits.first_bytes), handshakes.waiting_per_source, handshakes.waiting,
       handshakes.handshakes_per_source, handshakes.handshakes, seconds(limits.handshake),
-      mib(handshakes.bytes_per_source), mib(handshakes.bytes), smallest_certificate_reservation >> 10,
-      limits.upload.minimum >> 10, seconds(limits.upload.window), limits.reply.minimum >> 10,
-      seconds(limits.reply.window), mib(max_image), mib(limits.images.per_tenant),
+      mib(handshakes.bytes_per_source), mib(handshakes.bytes), limits.upload.minimum >> 10,
+      seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window), mib(max_image),
+      mib(limits.images.per_tenant),
       mib(limits.images.tenants), mib(limits.images.total), vmm_tls::max_certificate_message);
 }
 
@@ -419,6 +415,11 @@ asio::awaitable<void> Endpoint::connection(vmm_lwt::Socket socket) {
 
 asio::awaitable<std::optional<std::string>> Endpoint::handshake(Session& session, Handshakes::Ticket ticket) {
   const std::string source = ticket.source();
+  // A newcomer from a source that holds less may take its place.
+  ticket.on_displaced([this, &session, source] {
+    vmm_lwt::safe_close(session.next_layer());
+    log_refusal(source, "made room for a source that holds less");
+  });
   {
     // Until its first bytes a peer costs a descriptor: it has little time.
     const vmm_tls_lwt::Watchdog watchdog(session, limits_.first_bytes);
@@ -427,6 +428,7 @@ asio::awaitable<std::optional<std::string>> Endpoint::handshake(Session& session
       logs::debug(log_source(), "nothing from {} within {}", source, pp_duration(limits_.first_bytes));
       co_return std::nullopt;
     }
+    if (ticket.displaced()) co_return std::nullopt;
     if (ec) co_return ec.message();
   }
   if (!ticket.start()) {
@@ -434,15 +436,17 @@ asio::awaitable<std::optional<std::string>> Endpoint::handshake(Session& session
                                     handshakes_.from(source), source));
     co_return std::nullopt;
   }
-  const Reservation reserved = ticket.reserve(vmm_tls::max_certificate_message, smallest_certificate_reservation);
-  SSL_set_max_cert_list(session.native_handle(), static_cast<long>(reserved.bytes));
   const vmm_tls_lwt::Watchdog watchdog(session, limits_.handshake);
-  const auto [ec] = co_await session.async_handshake(Session::server, use_tuple);
-  if (!ec) co_return std::nullopt;
+  const auto done = co_await held_handshake(session, ticket);
+  if (done || ticket.displaced()) co_return std::nullopt;
+  if (const auto* refused = std::get_if<No_room>(&done.error()))
+    co_return no_room_text(*refused, source, handshakes_);
+  const asio::error_code ec = std::get<asio::error_code>(done.error());
   std::string failure = handshake_failure(session, ec, watchdog.fired());
   if (ec.category() == asio::error::get_ssl_category() &&
       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_EXCESSIVE_MESSAGE_SIZE)
-    failure += certificate_bound_note(reserved, source, handshakes_.in_progress());
+    failure += fmt::format(" (certificate messages of up to {} bytes so far)",
+                           std::min(ticket.charged(), vmm_tls::max_certificate_message));
   co_return failure;
 }
 

@@ -47,13 +47,13 @@ struct Upload_progress {
 // Limits on what clients can make the endpoint hold. Until its chain is
 // verified a connection is bounded by `handshakes`: first as one that has
 // sent nothing, for at most `first_bytes`, then as a handshake, for at most
-// `handshake` and with a certificate message no larger than what it could
-// reserve of the bytes of `handshakes`. A verified connection takes one of
-// the `connections` of its tenant's share until it is closed. Of `images`,
-// the image it uploads takes the bytes reserved for it while it is held, a
-// chunk of block data those reserved for it until it is written to the
-// daemon, and a reply held for its client its size until it is sent. Its
-// client must take replies at the pace of `reply`.
+// `handshake` and holding what its peer sent within the bytes of
+// `handshakes`. A verified connection takes one of the `connections` of its
+// tenant's share until it is closed. Of `images`, the image it uploads takes
+// the bytes reserved for it while it is held, a chunk of block data those
+// reserved for it until it is written to the daemon, and a reply held for
+// its client its size until it is sent. Its client must take replies at the
+// pace of `reply`.
 struct Limits {
   Handshake_limits handshakes{
       .waiting = 4096,
@@ -80,8 +80,6 @@ struct Limits {
   Upload_progress reply{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
 };
 
-// Enough for any chain without an image in its leaf.
-inline constexpr std::size_t smallest_certificate_reservation = std::size_t{64} << 10;
 // The largest image one connection uploads.
 inline constexpr std::size_t max_image = std::size_t{1} << 30;
 // How long accepting pauses when the process is out of descriptors.

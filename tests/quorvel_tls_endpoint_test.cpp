@@ -54,6 +54,7 @@
 #include "vmm_asn.hpp"
 #include "vmm_core/paths.hpp"
 #include "quorvel_tls_endpoint.hpp"
+#include "quorvel_tls_endpoint/held_handshake.hpp"
 #include "vmm_tls_lwt.hpp"
 
 extern char** environ;
@@ -590,6 +591,19 @@ std::size_t resident_mib(pid_t pid) {
   return std::stoul(status.substr(at + 6)) / 1024;
 }
 
+// A peer that sends `records` full-size records, such as those of a long
+// encrypted certificate message, and then stays silent: the endpoint holds
+// them, waiting for the message's end. The connection.
+int stalled_records(std::uint16_t port, const std::string& from, std::size_t records) {
+  const int fd = tcp_connection(port, from);
+  std::string record = {'\x17', '\x03', '\x03', '\x40', '\x11'};
+  record.resize(5 + 0x4011, 'r');
+  std::string flight;
+  for (std::size_t i = 0; i < records; ++i) flight += record;
+  send_all(fd, flight);
+  return fd;
+}
+
 TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
   // Under AddressSanitizer freed memory would stay in its quarantine and
   // count as resident.
@@ -600,38 +614,91 @@ TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
   const std::size_t descriptors = open_descriptors(endpoint->pid());
   const std::size_t resident = resident_mib(endpoint->pid());
 
-  // From one address: certificate messages of 15 MB stalled just before
-  // their end, and connections that never start TLS.
+  // From one address: two certificate messages of 15 MB stalled just before
+  // their end, more peers that send 8 MB of such messages and stall, and
+  // connections that never start TLS.
   vmm_core::Unikernel_config config = test_support::solo5_config(32);
   config.image = std::string(15'000'000, 'i');
   const Credential big = leaf("big", Unikernel_cmd{Unikernel_create{config}}, tenant);
   std::vector<int> held;
-  for (int i = 0; i < 40; ++i) held.push_back(stalled_handshake(port, "127.0.0.2", presented({&big, &tenant}), 100));
-  // Four certificate messages' worth, and what the TLS library holds besides.
-  EXPECT_LT(resident_mib(endpoint->pid()), resident + 200) << resident << " MiB before";
-  EXPECT_EQ(test_support::occurrences(read_file(log()), "handshake timed out"), 0U)
-      << "the stalled handshakes ended before they were measured";
+  for (int i = 0; i < 2; ++i) held.push_back(stalled_handshake(port, "127.0.0.2", presented({&big, &tenant}), 100));
+  for (int i = 0; i < 38; ++i) held.push_back(stalled_records(port, "127.0.0.2", 500));
   for (int i = 0; i < 300; ++i) held.push_back(tcp_connection(port, "127.0.0.2"));
 
   // Another address is served meanwhile, and the first holds few connections.
   EXPECT_EQ(request(presented({&web, &tenant})).size(), 1U);
+  EXPECT_EQ(test_support::occurrences(read_file(log()), "handshake timed out"), 0U)
+      << "the stalled handshakes ended before they were measured";
+  // The address's room for handshakes: what they sent, and the two
+  // certificates the TLS library made of theirs.
+  EXPECT_LT(resident_mib(endpoint->pid()), resident + 200) << resident << " MiB before";
   // Connections waiting for their first bytes, and the few stalled
-  // handshakes that still hold their certificate messages.
-  EXPECT_LE(open_descriptors(endpoint->pid()), descriptors + quorvel_tls_endpoint::Limits{}.handshakes.waiting_per_source + 4);
+  // handshakes that the address's room holds.
+  EXPECT_LE(open_descriptors(endpoint->pid()),
+            descriptors + quorvel_tls_endpoint::Limits{}.handshakes.waiting_per_source + 10);
   for (const int fd : held)
     if (fd >= 0) ::close(fd);
 }
 
-// Forty addresses keep as many connections open as each may hold, and
-// more, without sending a byte: the operator, from another address, is
-// served meanwhile, also with an image of 1 MiB in its certificate.
+// Four addresses keep sixteen connections each in their handshake, stalled
+// after its first byte: they hold nothing of the room for certificates, and
+// the operator's and a tenant's creates with images of 15 MB in their
+// certificates are served meanwhile.
+TEST_F(TlsEndpointTest, StalledHandshakesHoldOnlyWhatTheySent) {
+  start_endpoint();
+  std::vector<int> held;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(tcp_connection(port, fmt::format("127.0.0.{}", a + 2)));
+      send_all(held.back(), "\x16");
+    }
+  }
+  vmm_core::Unikernel_config config = test_support::solo5_config(32);
+  config.image = std::string(15'000'000, 'i');
+  const Credential by_operator = leaf("big", Unikernel_cmd{Unikernel_create{config}}, root);
+  const Credential by_tenant = leaf("big", Unikernel_cmd{Unikernel_create{config}}, tenant);
+  stand_in.replies = {Wire{header(name_of(":big")), Success{String{"created"}}}};
+  EXPECT_EQ(request(presented({&by_operator, &root})).size(), 1U);
+  EXPECT_EQ(request(presented({&by_tenant, &tenant})).size(), 1U);
+  for (const int fd : held) ::close(fd);
+}
+
+// Eighty addresses keep as many handshakes going as each may, stalled after
+// their first byte: more than the endpoint has room for. The operator, from
+// another address, is served meanwhile: its connections take the places of
+// the longest-waiting ones of addresses that hold more.
+TEST_F(TlsEndpointTest, HandshakesOfManyAddressesLeaveRoomToOthers) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  start_endpoint();
+  const quorvel_tls_endpoint::Handshake_limits limits = quorvel_tls_endpoint::Limits{}.handshakes;
+  const std::size_t addresses = limits.handshakes / limits.handshakes_per_source + 16;
+  std::vector<int> held;
+  for (std::size_t a = 0; a < addresses; ++a) {
+    for (std::size_t i = 0; i < limits.handshakes_per_source; ++i) {
+      held.push_back(tcp_connection(port, fmt::format("127.0.{}.{}", a / 200 + 1, a % 200 + 2)));
+      send_all(held.back(), "\x16");
+    }
+  }
+  const Credential web = leaf("web", info_command, root);
+  stand_in.replies = {Wire{header(name_of(":web")), Success{Empty{}}}};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(request(presented({&web, &root})).size(), 1U) << i;
+  for (const int fd : held) ::close(fd);
+}
+
+// Seventy addresses keep as many connections open as each may hold, and
+// more, without sending a byte, more than the endpoint has room for: the
+// operator, from another address, is served meanwhile, also with an image
+// of 1 MiB in its certificate.
 TEST_F(TlsEndpointTest, IdleConnectionsOfManyAddressesLeaveRoomToOthers) {
   rlimit descriptors{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
   descriptors.rlim_cur = descriptors.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
   start_endpoint();
-  static constexpr int attackers = 40;
+  static constexpr int attackers = 70;
   const std::size_t each = quorvel_tls_endpoint::Limits{}.handshakes.waiting_per_source + 2;
   std::atomic<bool> stop = false;
   std::atomic<std::size_t> opened = 0;
@@ -1334,7 +1401,7 @@ const std::string console_program = QUORVEL_CONSOLE;
 const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_tender";
 
 // Connections waiting for their first bytes, then in their handshake: their
-// number and their reservations, per source and in total, given back when
+// number and the bytes they hold, per source and in total, given back when
 // they end.
 TEST(Handshakes, AreBoundedPerSourceAndInTotal) {
   using quorvel_tls_endpoint::Bound;
@@ -1358,43 +1425,155 @@ TEST(Handshakes, AreBoundedPerSourceAndInTotal) {
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->start());
   EXPECT_EQ(handshakes.waiting_from("a"), 1U);
-  // Half the room left, within the largest and the smallest.
-  EXPECT_EQ(first->reserve(20, 4).bytes, 20U);
-  EXPECT_EQ(first->reserve(20, 4).bound, Bound::largest);
-  const auto by_source = second->reserve(40, 4);
-  EXPECT_EQ(by_source.bytes, 12U);
-  EXPECT_EQ(by_source.bound, Bound::source);
-  // The first handshake of another source, bounded by everybody's room.
+  // What a handshake was sent, as it arrives, within its source's room.
+  EXPECT_EQ(first->charge(1), std::nullopt);
+  EXPECT_EQ(first->charge(39), std::nullopt);
+  EXPECT_EQ(second->charge(30), Bound::source);
+  EXPECT_EQ(second->charge(24), std::nullopt);
+  EXPECT_EQ(first->charged(), 40U);
+  EXPECT_EQ(handshakes.bytes_from("a"), 64U);
   std::optional<Handshakes::Ticket> other = started("b");
   ASSERT_TRUE(other);
-  const auto by_everybody = other->reserve(60, 4);
-  EXPECT_EQ(by_everybody.bytes, 24U);
-  EXPECT_EQ(by_everybody.bound, Bound::everybody);
-  EXPECT_FALSE(started("c"));
+  EXPECT_EQ(other->charge(36), std::nullopt);
+  EXPECT_EQ(handshakes.bytes(), 100U);
   // Waiting connections are bounded in total as well.
-  std::optional<Handshakes::Ticket> waiting = handshakes.admit("c");
+  std::optional<Handshakes::Ticket> waiting = handshakes.admit("b");
   ASSERT_TRUE(waiting);
-  EXPECT_FALSE(handshakes.admit("d"));
   EXPECT_EQ(handshakes.in_progress(), 3U);
   EXPECT_EQ(handshakes.waiting(), 2U);
-  EXPECT_EQ(handshakes.from("a"), 2U);
-  // What ends gives its place and its reservation back.
+  // What ends gives its place and its bytes back.
   first.reset();
+  EXPECT_EQ(handshakes.bytes_from("a"), 24U);
   EXPECT_TRUE(third->start());
-  EXPECT_EQ(third->reserve(40, 4).bytes, 26U);
+  EXPECT_EQ(third->charge(40), std::nullopt);
   second.reset();
   third.reset();
   other.reset();
   waiting.reset();
   EXPECT_EQ(handshakes.from("a"), 0U);
   EXPECT_EQ(handshakes.waiting(), 0U);
-  // As the room shrinks, down to the smallest, which is granted even
-  // without room.
-  std::optional<Handshakes::Ticket> last = started("a");
-  ASSERT_TRUE(last);
-  std::vector<std::size_t> reserved;
-  for (int i = 0; i < 6; ++i) reserved.push_back(last->reserve(100, 4).bytes);
-  EXPECT_EQ(reserved, (std::vector<std::size_t>{32, 16, 8, 4, 4, 4}));
+  EXPECT_EQ(handshakes.bytes(), 0U);
+}
+
+// When everybody's room is taken, a newcomer whose source holds less than
+// another closes that one's longest-waiting connection, which gives back
+// what it held at once; a newcomer whose source holds as much finds no room.
+TEST(Handshakes, NewcomersDisplaceTheOldestOfTheSourceThatHoldsMost) {
+  using quorvel_tls_endpoint::Bound;
+  using quorvel_tls_endpoint::Handshakes;
+  Handshakes handshakes({.waiting = 3,
+                         .waiting_per_source = 3,
+                         .handshakes = 3,
+                         .handshakes_per_source = 3,
+                         .bytes = 100,
+                         .bytes_per_source = 100});
+  std::vector<std::string> closed;
+  const auto admitted = [&](const std::string& source, const std::string& name) {
+    std::optional<Handshakes::Ticket> ticket = handshakes.admit(source);
+    if (ticket) ticket->on_displaced([&closed, name] { closed.push_back(name); });
+    return ticket;
+  };
+  // Waiting connections.
+  std::optional<Handshakes::Ticket> a1 = admitted("a", "a1");
+  std::optional<Handshakes::Ticket> a2 = admitted("a", "a2");
+  std::optional<Handshakes::Ticket> b1 = admitted("b", "b1");
+  ASSERT_TRUE(a1 && a2 && b1);
+  EXPECT_FALSE(admitted("a", "a3")) << "a holds the most";
+  std::optional<Handshakes::Ticket> c1 = admitted("c", "c1");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(closed, std::vector<std::string>{"a1"});
+  EXPECT_TRUE(a1->displaced());
+  EXPECT_FALSE(a1->start());
+  EXPECT_EQ(handshakes.waiting_from("a"), 1U);
+  // Every source has one now.
+  EXPECT_FALSE(admitted("b", "b2"));
+
+  // Handshakes: the oldest of those that hold the most gives way.
+  ASSERT_TRUE(c1->start() && b1->start() && a2->start());
+  std::optional<Handshakes::Ticket> c2 = admitted("c", "c2");
+  ASSERT_TRUE(c2);
+  EXPECT_FALSE(c2->start()) << "c holds as many as the others";
+  c2.reset();
+  std::optional<Handshakes::Ticket> d1 = admitted("d", "d1");
+  ASSERT_TRUE(d1);
+  EXPECT_TRUE(d1->start());
+  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(handshakes.in_progress(), 3U);
+
+  // Bytes: the source that holds the most gives way until there is room.
+  EXPECT_EQ(b1->charge(30), std::nullopt);
+  EXPECT_EQ(c1->charge(60), std::nullopt);
+  EXPECT_EQ(d1->charge(20), std::nullopt);
+  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "a2", "c1"}));
+  EXPECT_EQ(c1->charged(), 0U);
+  EXPECT_EQ(handshakes.bytes(), 50U);
+  EXPECT_EQ(b1->charge(60), Bound::everybody) << "no source holds more than b";
+  EXPECT_EQ(b1->charge(50), std::nullopt);
+  std::optional<Handshakes::Ticket> e1 = admitted("e", "e1");
+  ASSERT_TRUE(e1 && e1->start());
+  EXPECT_EQ(e1->charge(10), std::nullopt);
+  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "a2", "c1", "b1"}));
+  EXPECT_EQ(handshakes.bytes(), 30U);
+  EXPECT_EQ(handshakes.bytes_from("b"), 0U);
+  // What was displaced gives nothing back twice.
+  a1.reset();
+  a2.reset();
+  b1.reset();
+  c1.reset();
+  EXPECT_EQ(handshakes.bytes(), 30U);
+  EXPECT_EQ(handshakes.in_progress(), 2U);
+  EXPECT_EQ(handshakes.waiting(), 0U);
+}
+
+// What of a peer's bytes may go to the TLS library as they arrive: a record
+// once it is complete, a run of full-size records (the pieces of a long
+// message) only once a shorter one ends it, and bytes that are no records
+// at once.
+TEST(Handshakes, FullSizeRecordsAreHeldUntilTheirRunEnds) {
+  using quorvel_tls_endpoint::Record_run;
+  const auto record = [](char type, std::size_t length) {
+    std::string bytes = {type, '\x03', '\x03', static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+    bytes.resize(5 + length, 'x');
+    return bytes;
+  };
+  // What was released after each piece of `bytes`, cut every `step` bytes.
+  const auto released = [](const std::string& bytes, std::size_t step) {
+    Record_run run;
+    std::vector<std::size_t> after;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+      run.add(std::string_view(bytes).substr(at, step));
+      if (after.empty() || after.back() != run.released()) after.push_back(run.released());
+    }
+    EXPECT_EQ(run.received(), bytes.size());
+    return after;
+  };
+  // A client hello of 200 bytes, then one of 300 in two records.
+  std::string hello = record('\x16', 204);
+  hello.replace(5, 4, std::string("\x01\x00\x00\xc8", 4));
+  EXPECT_EQ(released(hello, 1), (std::vector<std::size_t>{0, 209}));
+  std::string split = record('\x16', 100) + record('\x16', 204);
+  split.replace(5, 4, std::string("\x01\x00\x01\x2c", 4));
+  EXPECT_EQ(released(split, 50), (std::vector<std::size_t>{0, split.size()}));
+  EXPECT_EQ(released(split.substr(0, 105), 105), (std::vector<std::size_t>{0}))
+      << "a record with only the start of a message";
+  EXPECT_EQ(released(hello.substr(0, 9), 9), (std::vector<std::size_t>{0})) << "only the header of a message";
+  const std::string flight = record('\x14', 1) + record('\x17', 0x4011) + record('\x17', 0x4011) + record('\x17', 900);
+  EXPECT_EQ(released(flight, 1000), (std::vector<std::size_t>{6, flight.size()}));
+  EXPECT_EQ(released(flight, 7), (std::vector<std::size_t>{6, flight.size()}));
+  EXPECT_EQ(released(flight.substr(0, flight.size() - 1), 4096), (std::vector<std::size_t>{6}));
+  EXPECT_EQ(released(std::string("GET / HTTP/1.1\r\n\r\n"), 3), (std::vector<std::size_t>{0, 6, 9, 12, 15, 18}));
+  EXPECT_EQ(released(record('\x17', 0x4200).substr(0, 100), 50), (std::vector<std::size_t>{50, 100}));
+}
+
+TEST(Handshakes, IpV6PeersCountPerSlash64) {
+  using quorvel_tls_endpoint::source_of;
+  const auto source = [](const std::string& text) { return source_of(asio::ip::make_address(text)); };
+  EXPECT_EQ(source("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(source("::ffff:192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(source("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(source("2001:db8:1:2:ffff:1:2:3"), "2001:db8:1:2::/64");
+  EXPECT_EQ(source("2001:db8:1:3::1"), "2001:db8:1:3::/64");
+  EXPECT_EQ(source("::1"), "::/64");
 }
 
 // Shares of tenants and of the operator, whatever lies below a tenant's

@@ -5,55 +5,105 @@
 
 namespace quorvel_tls_endpoint {
 
-Handshakes::Ticket::Ticket(Ticket&& other) noexcept
-    : handshakes_(std::exchange(other.handshakes_, nullptr)),
-      source_(std::move(other.source_)),
-      started_(other.started_),
-      bytes_(other.bytes_) {}
+std::string source_of(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  const asio::ip::address_v6 v6 = address.to_v6();
+  // An IPv4 client of the dual-stack socket counts as its IPv4 address.
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  asio::ip::address_v6::bytes_type prefix = v6.to_bytes();
+  std::fill(prefix.begin() + 8, prefix.end(), 0);
+  return asio::ip::address_v6(prefix).to_string() + "/64";
+}
 
 Handshakes::Ticket::~Ticket() {
-  if (handshakes_ != nullptr) handshakes_->release(source_, started_, bytes_);
+  if (entry_ && entry_->handshakes != nullptr) entry_->handshakes->release(*entry_);
 }
 
 bool Handshakes::Ticket::start() {
-  Handshakes& all = *handshakes_;
-  Usage& usage = all.sources_.at(source_);
-  if (all.handshakes_ >= all.limits_.handshakes || usage.handshakes >= all.limits_.handshakes_per_source)
-    return false;
+  Entry& entry = *entry_;
+  if (entry.handshakes == nullptr) return false;
+  Handshakes& all = *entry.handshakes;
+  Usage& usage = all.sources_.at(entry.source);
+  if (usage.handshakes >= all.limits_.handshakes_per_source) return false;
+  if (all.handshakes_ >= all.limits_.handshakes && !all.displace(&Usage::handshakes, entry.source)) return false;
   --usage.waiting;
   --all.waiting_;
   ++usage.handshakes;
   ++all.handshakes_;
-  started_ = true;
+  entry.started = true;
   return true;
 }
 
-Reservation Handshakes::Ticket::reserve(std::size_t largest, std::size_t smallest) {
-  Handshakes& all = *handshakes_;
-  Usage& usage = all.sources_.at(source_);
-  const auto room = [](std::size_t limit, std::size_t used) { return used < limit ? limit - used : 0; };
-  const std::size_t source_room = room(all.limits_.bytes_per_source, usage.bytes);
-  const std::size_t everybody_room = room(all.limits_.bytes, all.bytes_);
-  const std::size_t left = std::min(source_room, everybody_room);
-  const std::size_t reserved = std::clamp(left / 2, smallest, largest);
-  const Bound bound = reserved == largest                ? Bound::largest
-                      : source_room <= everybody_room ? Bound::source
-                                                      : Bound::everybody;
-  usage.bytes += reserved;
-  all.bytes_ += reserved;
-  bytes_ += reserved;
-  return {reserved, bound};
+std::optional<Bound> Handshakes::Ticket::charge(std::size_t bytes) {
+  Entry& entry = *entry_;
+  if (entry.handshakes == nullptr) return Bound::everybody;
+  Handshakes& all = *entry.handshakes;
+  Usage& usage = all.sources_.at(entry.source);
+  if (bytes > all.limits_.bytes_per_source - std::min(usage.bytes, all.limits_.bytes_per_source))
+    return Bound::source;
+  while (all.bytes_ + bytes > all.limits_.bytes)
+    if (!all.displace(&Usage::bytes, entry.source)) return Bound::everybody;
+  usage.bytes += bytes;
+  all.bytes_ += bytes;
+  entry.bytes += bytes;
+  return std::nullopt;
 }
+
+std::size_t Handshakes::Ticket::charged() const { return entry_->bytes; }
+
+bool Handshakes::Ticket::displaced() const { return entry_->handshakes == nullptr; }
+
+void Handshakes::Ticket::on_displaced(std::function<void()> close) {
+  if (displaced())
+    close();
+  else
+    entry_->close = std::move(close);
+}
+
+const std::string& Handshakes::Ticket::source() const { return entry_->source; }
 
 std::optional<Handshakes::Ticket> Handshakes::admit(const std::string& source) {
   Usage& usage = sources_[source];
-  if (waiting_ >= limits_.waiting || usage.waiting >= limits_.waiting_per_source) {
-    if (usage.waiting == 0 && usage.handshakes == 0) sources_.erase(source);
+  if (usage.waiting >= limits_.waiting_per_source ||
+      (waiting_ >= limits_.waiting && !displace(&Usage::waiting, source))) {
+    if (usage.entries.empty()) sources_.erase(source);
     return std::nullopt;
   }
   ++usage.waiting;
   ++waiting_;
-  return Ticket(*this, source);
+  auto entry = std::make_unique<Entry>();
+  entry->handshakes = this;
+  entry->source = source;
+  entry->order = admitted_++;
+  entry->listed = usage.entries.insert(usage.entries.end(), entry.get());
+  return Ticket(std::move(entry));
+}
+
+bool Handshakes::displace(Measure measure, const std::string& newcomer) {
+  const Usage* own = usage(newcomer);
+  const std::size_t held = own == nullptr ? 0 : own->*measure;
+  // A waiting connection gives way to a waiting one, a handshake to a
+  // handshake, bytes to bytes.
+  const auto candidate = [measure](const Entry* entry) {
+    if (measure == &Usage::waiting) return !entry->started;
+    return entry->started && (measure != &Usage::bytes || entry->bytes > 0);
+  };
+  Entry* victim = nullptr;
+  std::size_t most = 0;
+  for (auto& [source, usage] : sources_) {
+    const std::size_t amount = usage.*measure;
+    if (amount <= held || amount < most) continue;
+    const auto oldest = std::find_if(usage.entries.begin(), usage.entries.end(), candidate);
+    if (oldest == usage.entries.end()) continue;
+    if (amount == most && victim != nullptr && victim->order < (*oldest)->order) continue;
+    victim = *oldest;
+    most = amount;
+  }
+  if (victim == nullptr) return false;
+  std::function<void()> close = std::move(victim->close);
+  release(*victim);
+  if (close) close();
+  return true;
 }
 
 const Handshakes::Usage* Handshakes::usage(const std::string& source) const {
@@ -71,19 +121,27 @@ std::size_t Handshakes::from(const std::string& source) const {
   return found == nullptr ? 0 : found->handshakes;
 }
 
-void Handshakes::release(const std::string& source, bool started, std::size_t bytes) {
-  const auto found = sources_.find(source);
+std::size_t Handshakes::bytes_from(const std::string& source) const {
+  const Usage* found = usage(source);
+  return found == nullptr ? 0 : found->bytes;
+}
+
+void Handshakes::release(Entry& entry) {
+  const auto found = sources_.find(entry.source);
   Usage& usage = found->second;
-  usage.bytes -= bytes;
-  bytes_ -= bytes;
-  if (started) {
+  usage.bytes -= entry.bytes;
+  bytes_ -= entry.bytes;
+  if (entry.started) {
     --usage.handshakes;
     --handshakes_;
   } else {
     --usage.waiting;
     --waiting_;
   }
-  if (usage.waiting == 0 && usage.handshakes == 0) sources_.erase(found);
+  usage.entries.erase(entry.listed);
+  entry.handshakes = nullptr;
+  entry.bytes = 0;
+  if (usage.entries.empty()) sources_.erase(found);
 }
 
 }  // namespace quorvel_tls_endpoint
