@@ -531,6 +531,27 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
+// Lets this process open as many descriptors as it may.
+void raise_own_descriptor_limit() {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// `each` connections from each of `addresses` loopback addresses
+// (127.0.1.2 on) that sent the first byte of a handshake and stall.
+std::vector<int> stalled_first_bytes(std::uint16_t port, std::size_t addresses, std::size_t each) {
+  std::vector<int> held;
+  for (std::size_t a = 0; a < addresses; ++a) {
+    for (std::size_t i = 0; i < each; ++i) {
+      held.push_back(tcp_connection(port, fmt::format("127.0.{}.{}", a / 200 + 1, a % 200 + 2)));
+      send_all(held.back(), "\x16");
+    }
+  }
+  return held;
+}
+
 // A client that runs its side of the handshake but withholds the last
 // `withheld` bytes of its final flight (its certificate, proof and
 // Finished), and then stays silent: the endpoint holds nearly all of the
@@ -646,13 +667,7 @@ TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
 // certificates are served meanwhile.
 TEST_F(TlsEndpointTest, StalledHandshakesHoldOnlyWhatTheySent) {
   start_endpoint();
-  std::vector<int> held;
-  for (int a = 0; a < 4; ++a) {
-    for (int i = 0; i < 16; ++i) {
-      held.push_back(tcp_connection(port, fmt::format("127.0.0.{}", a + 2)));
-      send_all(held.back(), "\x16");
-    }
-  }
+  const std::vector<int> held = stalled_first_bytes(port, 4, 16);
   vmm_core::Unikernel_config config = test_support::solo5_config(32);
   config.image = std::string(15'000'000, 'i');
   const Credential by_operator = leaf("big", Unikernel_cmd{Unikernel_create{config}}, root);
@@ -668,20 +683,11 @@ TEST_F(TlsEndpointTest, StalledHandshakesHoldOnlyWhatTheySent) {
 // another address, is served meanwhile: its connections take the places of
 // the longest-waiting ones of addresses that hold more.
 TEST_F(TlsEndpointTest, HandshakesOfManyAddressesLeaveRoomToOthers) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  raise_own_descriptor_limit();
   start_endpoint();
   const quorvel_tls_endpoint::Handshake_limits limits = quorvel_tls_endpoint::Limits{}.handshakes;
-  const std::size_t addresses = limits.handshakes / limits.handshakes_per_source + 16;
-  std::vector<int> held;
-  for (std::size_t a = 0; a < addresses; ++a) {
-    for (std::size_t i = 0; i < limits.handshakes_per_source; ++i) {
-      held.push_back(tcp_connection(port, fmt::format("127.0.{}.{}", a / 200 + 1, a % 200 + 2)));
-      send_all(held.back(), "\x16");
-    }
-  }
+  const std::vector<int> held = stalled_first_bytes(
+      port, limits.handshakes / limits.handshakes_per_source + 16, limits.handshakes_per_source);
   const Credential web = leaf("web", info_command, root);
   stand_in.replies = {Wire{header(name_of(":web")), Success{Empty{}}}};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(request(presented({&web, &root})).size(), 1U) << i;
@@ -693,10 +699,7 @@ TEST_F(TlsEndpointTest, HandshakesOfManyAddressesLeaveRoomToOthers) {
 // operator, from another address, is served meanwhile, also with an image
 // of 1 MiB in its certificate.
 TEST_F(TlsEndpointTest, IdleConnectionsOfManyAddressesLeaveRoomToOthers) {
-  rlimit descriptors{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
-  descriptors.rlim_cur = descriptors.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  raise_own_descriptor_limit();
   start_endpoint();
   static constexpr int attackers = 70;
   const std::size_t each = quorvel_tls_endpoint::Limits{}.handshakes.waiting_per_source + 2;
