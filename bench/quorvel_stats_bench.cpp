@@ -31,6 +31,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "logs.hpp"
 #include "quorvel_stats.hpp"
@@ -91,7 +92,7 @@ void BM_gathering(benchmark::State& state) {
   asio::io_context io;
   pure::Stats_state stats = pure::empty();
   for (const pid_t pid : children.pids())
-    stats = pure::add_pid(stats, vmm_core::Name::of_string("u" + std::to_string(pid)).value(), "", pid, {}).value();
+    stats = pure::add_pid(stats, vmm_core::Name::of_string(fmt::format("u{}", pid)).value(), "", pid, {}).value();
   const Wire subscribe{header(vmm_core::Name::root()), Command{Stats_cmd{Stats_subscribe{}}}};
   const auto subscriber = std::make_shared<quorvel_stats::Connection>(vmm_lwt::Socket(io));
   stats = pure::handle(stats, subscriber, subscribe).value().state;
@@ -178,7 +179,7 @@ void BM_stalled_subscriber_memory(benchmark::State& state) {
     quorvel_stats::Stats_daemon daemon(io.get_executor(), false);
     const int vmmd = serve(io, daemon);
     for (int i = 0; i < 20; ++i) {
-      const Wire add{header(vmm_core::Name::of_string("u" + std::to_string(i)).value()),
+      const Wire add{header(vmm_core::Name::of_string(fmt::format("u{}", i)).value()),
                      Command{Stats_cmd{Stats_add{"", ::getpid(), {}}}}};
       command(io, vmmd, add);
     }

@@ -154,7 +154,7 @@ bool in_search_path(const std::string& program) {
   std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
   for (;;) {
     const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
+    std::string_view dir = rest.substr(0, colon);
     if (dir.empty()) dir = ".";
     if (executable_file((std::filesystem::path(dir) / program).string())) return true;
     if (colon == std::string_view::npos) return false;

@@ -34,7 +34,7 @@ std::string pp_taps(const std::vector<vmm_unix::Prepared_tap>& taps) {
   for (const auto& tap : taps) {
     if (!out.empty()) out += ", ";
     out += fmt::format("{} -> {}", tap.interface, tap.tap);
-    if (tap.mac) out += "@" + tap.mac->to_string();
+    if (tap.mac) out += fmt::format("@{}", tap.mac->to_string());
   }
   return out;
 }
