@@ -98,6 +98,12 @@ std::string pp_tenant(const std::string& tenant) {
   return tenant.empty() ? std::string("the operator") : fmt::format("tenant {}", tenant);
 }
 
+// What uploads and replies hold, in all and of `tenant`, for logs.
+std::string pp_held(const Shares& images, const std::string& tenant) {
+  return fmt::format("uploads and replies hold {} bytes, {} of them of {}", images.total(), images.held(tenant),
+                     pp_tenant(tenant));
+}
+
 std::string pp_duration(std::chrono::steady_clock::duration duration) {
   return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
@@ -194,8 +200,7 @@ vmm_lwt::Reserve charge(Shares::Holding& held, std::optional<std::size_t>& refus
 Payload no_room(const Shares::Holding& held, std::size_t size) {
   const Shares& images = held.shares();
   const std::string& tenant = held.tenant();
-  logs::warn(log_source(), "uploads and replies hold {} bytes, {} of them of {}: no room for a reply of {} bytes",
-             images.total(), images.held(tenant), pp_tenant(tenant), size);
+  logs::warn(log_source(), "{}: no room for a reply of {} bytes", pp_held(images, tenant), size);
   return Failure{fmt::format("no room for the reply now: uploads and replies hold {} bytes, {} of them {}",
                              images.total(), images.held(tenant),
                              tenant.empty() ? "the operator's" : "below " + tenant)};
@@ -562,19 +567,18 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
   if (!co_await vmm_lwt::write_wire(daemon, command)) co_return Failure{"couldn't write unikernel to VMMD"};
   // The daemon has the image now; what is held from here on are replies.
   if (vmm_core::Unikernel_config* config = vmm_commands::create_config(request.command)) config->image = {};
+  const std::string tenant = tenant_of(request.policies);
   image.reset();
-  image.emplace(images_.holding(tenant_of(request.policies)));
+  image.emplace(images_.holding(tenant));
   // The older block commands carry their data in the message itself.
   if (is_block_set(request.command)) {
-    const std::string tenant = tenant_of(request.policies);
     if (auto failed = co_await read_stream_write(session, daemon, images_, tenant, limits_.upload))
       co_return std::move(*failed);
   }
   if (kind == Reply_kind::Single) co_return co_await process(daemon, *image);
   const auto listed =
       relays_.insert(relays_.end(), Relay{std::chrono::steady_clock::now(), &daemon, &session, &slot});
-  Payload result =
-      co_await read(request.version, daemon, session, images_, image->tenant(), limits_.reply, &listed->passed);
+  Payload result = co_await read(request.version, daemon, session, images_, tenant, limits_.reply, &listed->passed);
   relays_.erase(listed);
   co_return result;
 }
@@ -659,8 +663,8 @@ asio::awaitable<std::expected<void, vmm_tls_lwt::Chunk_error>> read_image_chunk(
       const std::size_t grown = image.capacity() == 0 ? first_image_capacity : 2 * image.capacity();
       const std::size_t capacity = std::min(grown, room);
       if (capacity <= image.size() || !memory.add(capacity - std::min(capacity, memory.amount()))) {
-        logs::warn(log_source(), "uploads hold {} bytes, {} of them of {}: no room for {} more bytes of an image",
-                   uploads.total(), uploads.held(memory.tenant()), pp_tenant(memory.tenant()), left);
+        logs::warn(log_source(), "{}: no room for {} more bytes of an image", pp_held(uploads, memory.tenant()),
+                   left);
         image_refused();
       }
       image.reserve(capacity);
@@ -723,9 +727,8 @@ asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_
                  pp_duration(progress.window));
     }
     if (const auto* full = chunk ? nullptr : std::get_if<vmm_tls_lwt::No_room>(&chunk.error())) {
-      logs::warn(log_source(),
-                 "uploads and replies hold {} bytes, {} of them of {}: no room for a chunk of {} bytes of block data",
-                 memory.total(), memory.held(tenant), pp_tenant(tenant), full->length);
+      logs::warn(log_source(), "{}: no room for a chunk of {} bytes of block data", pp_held(memory, tenant),
+                 full->length);
       co_return Failure{fmt::format(
           "no room for a chunk of {} bytes of block data beside the uploads and replies in progress", full->length)};
     }

@@ -221,9 +221,8 @@ asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wi
   }
   // Small parts are gathered behind the length, up to a record's worth or
   // so; a large one is sent from where it is, after what was gathered.
-  const auto size = static_cast<std::uint32_t>(pieces->size());
-  std::string gathered{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                       static_cast<char>(size)};
+  std::string gathered;
+  vmm_lwt::append_chunk_header(gathered, pieces->size());
   for (const std::string_view part : pieces->parts()) {
     const bool large = part.size() >= gather_below;
     if (!large) gathered += part;

@@ -145,9 +145,13 @@ std::array<unsigned char, 4> chunk_header(std::size_t size) {
 
 }  // namespace
 
-void append_chunk(std::string& out, std::string_view payload) {
-  const std::array<unsigned char, 4> header = chunk_header(payload.size());
+void append_chunk_header(std::string& out, std::size_t size) {
+  const std::array<unsigned char, 4> header = chunk_header(size);
   out.append(reinterpret_cast<const char*>(header.data()), header.size());
+}
+
+void append_chunk(std::string& out, std::string_view payload) {
+  append_chunk_header(out, payload.size());
   out += payload;
 }
 

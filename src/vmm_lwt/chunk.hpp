@@ -43,6 +43,10 @@ using Write_result = std::expected<void, Exception>;
 // The largest payload the length field can announce.
 inline constexpr std::size_t max_chunk = 0x7fffffff;
 
+// Appends the header of a chunk of `size` bytes to `out`, for a payload
+// that follows in parts. REQUIRES: size <= max_chunk.
+void append_chunk_header(std::string& out, std::size_t size);
+
 // Appends the header and `payload` to `out`, for several chunks that leave
 // in one write. REQUIRES: payload.size() <= max_chunk.
 void append_chunk(std::string& out, std::string_view payload);
