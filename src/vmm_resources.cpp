@@ -20,6 +20,7 @@ using vmm_core::Policy;
 using vmm_core::String_set;
 using vmm_core::Unikernel;
 using vmm_core::Unikernel_config;
+using sums::Sum;
 using Block_trie = vmm_trie::Trie<Block_entry>;
 
 Name block_name(const Name& unikernel, const std::string& host_device) {
@@ -67,11 +68,25 @@ void report_usage(const Resources& store, const Path& path) {
   // Unlike the policy source, the root is tagged ":" here.
   const std::string domain = path.is_root() ? ":" : joined(path.to_labels());
   metrics::report(unikernels_source(), {{"domain", domain}},
-                  {{"attached used block", as_unsigned(blocks.in_use)},
-                   {"unattached used block", as_unsigned(blocks.not_in_use)},
-                   {"total used block", as_unsigned(blocks.in_use + blocks.not_in_use)},
+                  {{"attached used block", blocks.in_use.reported()},
+                   {"unattached used block", blocks.not_in_use.reported()},
+                   {"total used block", (blocks.in_use + blocks.not_in_use).reported()},
                    {"running unikernels", as_unsigned(running.count)},
-                   {"used memory", as_unsigned(running.memory)}});
+                   {"used memory", running.memory.reported()}});
+}
+
+// Whether `figure` MB (of memory or of block storage, as `what` says) can be
+// counted with what `used` gives at each path from `from` up to the root.
+template <typename Used>
+Result<void> check_countable(const Path& from, std::string_view what, std::int64_t figure, Used used) {
+  for (Path path = from;; path = path.parent()) {
+    const Sum there = used(path);
+    if (!(there + figure).countable())
+      return error(fmt::format("{} of {} MB cannot be counted with the {} MB in use at and below {} (the sum "
+                               "does not fit in 64 bits)",
+                               what, figure, there, Name::make_of_path(path).to_string()));
+    if (path.is_root()) return {};
+  }
 }
 
 template <typename Set>
@@ -157,7 +172,7 @@ Block_usage block_usage(const Resources& store, const Path& path) {
       Block_usage{});
 }
 
-std::int64_t total_block_usage(const Resources& store, const Path& path) {
+Sum total_block_usage(const Resources& store, const Path& path) {
   const Block_usage usage = block_usage(store, path);
   return usage.in_use + usage.not_in_use;
 }
@@ -277,9 +292,9 @@ std::string pp(const Resources& store) {
 }
 
 Result<void> check_policy(const Policy& policy, Unikernel_usage usage, const Unikernel_config& config) {
-  if (usage.count + 1 > policy.unikernels)
+  if (usage.count >= policy.unikernels)
     return error(fmt::format("maximum amount of unikernels ({}) reached", policy.unikernels));
-  if (config.memory > policy.memory - usage.memory)
+  if (!(usage.memory + config.memory).within(policy.memory))
     return error(fmt::format("maximum allowed memory ({}, used {}) would be exceeded (requesting {})",
                              policy.memory, usage.memory, config.memory));
   const Int_set cpuids = missing_from(config.cpuids, policy.cpuids);
@@ -299,6 +314,14 @@ Result<void> check_unikernel(const Resources& store, const Name& name, const Uni
   TRY(check_block_devices(store, name, config));
   if (store.unikernels.find(name)) return error("unikernel with same name already exists");
   return {};
+}
+
+Result<void> check_memory_countable(const Resources& store, const Name& name, std::int64_t memory) {
+  const auto replaced = store.unikernels.find(name);
+  const Sum discounted = replaced ? replaced->config.memory : 0;
+  return check_countable(name.path(), "memory", memory, [&](const Path& path) {
+    return unikernel_usage(store, path).memory - discounted;
+  });
 }
 
 std::int64_t unikernels(const Resources& store, const Name& name) {
@@ -321,15 +344,16 @@ Result<Resources> insert_unikernel(const Resources& store, const Name& name, con
 Result<void> check_block(const Resources& store, const Name& name, std::int64_t size) {
   if (store.block_devices.find(name))
     return error(fmt::format("block device with name {} already exists", name));
-  const auto policy = find_policy(store, name.path());
-  if (!policy) return {};
-  if (!policy->block) return error("no block devices are allowed by policy");
-  const std::int64_t used = total_block_usage(store, name.path());
-  if (size > *policy->block - used)
-    return error(fmt::format(
-        "block device policy limit of {} MB (used {} MB) would be exceeded by the request ({} MB)",
-        *policy->block, used, size));
-  return {};
+  if (const auto policy = find_policy(store, name.path())) {
+    if (!policy->block) return error("no block devices are allowed by policy");
+    const Sum used = total_block_usage(store, name.path());
+    if (!(used + size).within(*policy->block))
+      return error(fmt::format(
+          "block device policy limit of {} MB (used {} MB) would be exceeded by the request ({} MB)",
+          *policy->block, used, size));
+  }
+  return check_countable(name.path(), "block device", size,
+                         [&](const Path& path) { return total_block_usage(store, path); });
 }
 
 Result<Resources> insert_block(const Resources& store, const Name& name, std::int64_t size) {
@@ -367,7 +391,7 @@ Result<void> check_unikernels(const Resources& store, const Path& path, const Po
     Int_set cpuids;
     String_set bridges;
     std::int64_t count = 0;
-    std::int64_t memory = 0;
+    Sum memory;
   };
   const Running running = store.unikernels.fold(
       path,
@@ -389,13 +413,13 @@ Result<void> check_unikernels(const Resources& store, const Path& path, const Po
   if (running.count > policy.unikernels)
     return error(fmt::format("unikernel would exceed running unikernel limit set by policy to {}, running {}",
                              policy.unikernels, running.count));
-  if (running.memory > policy.memory)
+  if (!running.memory.within(policy.memory))
     return error(fmt::format(
         "unikernel would exceed running memory limit set by policy to {} MB, used {} MB", policy.memory,
         running.memory));
   const std::int64_t limit = policy.block.value_or(0);
-  const std::int64_t used = total_block_usage(store, path);
-  if (used > limit)
+  const Sum used = total_block_usage(store, path);
+  if (!used.within(limit))
     return error(fmt::format(
         "unikernel would exceed running block storage limit set by policy to {} MB, used {} MB", limit, used));
   return {};

@@ -6,7 +6,8 @@
 // `Resources` is an immutable value: every operation returns a new store (or
 // an error text) and leaves the given one intact, so the daemon keeps its
 // previous store when a command fails. Usage is always counted over
-// everything stored at and below a path. Loop thread only (the metric
+// everything stored at and below a path, in sums that cannot overflow; a
+// sum beyond 64 bits is over every limit. Loop thread only (the metric
 // reports are synchronous calls into the reporter).
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "metrics.hpp"
 #include "result.hpp"
+#include "sums.hpp"
 #include "vmm_core.hpp"
 #include "vmm_trie.hpp"
 
@@ -41,14 +43,14 @@ struct Resources {
 // Running unikernels at and below a path.
 struct Unikernel_usage {
   std::int64_t count = 0;
-  std::int64_t memory = 0;  // MB of configured memory
+  sums::Sum memory;  // MB of configured memory
   friend bool operator==(const Unikernel_usage&, const Unikernel_usage&) = default;
 };
 
 // Block devices at and below a path, in MB.
 struct Block_usage {
-  std::int64_t in_use = 0;
-  std::int64_t not_in_use = 0;
+  sums::Sum in_use;
+  sums::Sum not_in_use;
   friend bool operator==(const Block_usage&, const Block_usage&) = default;
 };
 
@@ -61,7 +63,7 @@ std::optional<Block_entry> find_block(const Resources& store, const vmm_core::Na
 Unikernel_usage unikernel_usage(const Resources& store, const vmm_core::Path& path);
 Block_usage block_usage(const Resources& store, const vmm_core::Path& path);
 // Both figures of `block_usage` summed.
-std::int64_t total_block_usage(const Resources& store, const vmm_core::Path& path);
+sums::Sum total_block_usage(const Resources& store, const vmm_core::Path& path);
 
 // The block device that a unikernel's configuration names by `host_device`
 // (a device's host device, else its name): the unikernel's path plus the text
@@ -125,6 +127,16 @@ std::string pp(const Resources& store);
 [[nodiscard]] Result<void> check_unikernel(const Resources& store, const vmm_core::Name& name,
                                            const vmm_core::Unikernel_config& config);
 
+// Whether a unikernel of `memory` MB under `name` can be counted: at each
+// path from the name's up to the root, its memory and that of the other
+// unikernels there fit a 64-bit sum. An instance running under the name
+// does not count, as a create replaces it or is refused. Stored
+// configurations are re-created without this check, so that none is lost.
+// Errors: "memory of %d MB cannot be counted with the %d MB in use at and
+// below %s (the sum does not fit in 64 bits)".
+[[nodiscard]] Result<void> check_memory_countable(const Resources& store, const vmm_core::Name& name,
+                                                  std::int64_t memory);
+
 // The unikernel limit announced to the console daemon for `name`.
 std::int64_t unikernels(const Resources& store, const vmm_core::Name& name);
 
@@ -134,7 +146,11 @@ std::int64_t unikernels(const Resources& store, const vmm_core::Name& name);
 [[nodiscard]] Result<Resources> insert_unikernel(const Resources& store, const vmm_core::Name& name,
                                                  const vmm_core::Unikernel& unikernel);
 
-// Whether a block device of `size` MB may be added under `name`.
+// Whether a block device of `size` MB may be added under `name`: its name,
+// the policy at its path, and then, at each path from there up to the root,
+// that its size and those of the devices there fit a 64-bit sum ("block
+// device of %d MB cannot be counted with the %d MB in use at and below %s
+// (the sum does not fit in 64 bits)").
 [[nodiscard]] Result<void> check_block(const Resources& store, const vmm_core::Name& name,
                                        std::int64_t size);
 // `check_block`, then records the device as not in use.

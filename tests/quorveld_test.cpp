@@ -548,6 +548,47 @@ TEST_F(QuorveldTest, NegativeMemoryIsRefusedAndAStoredOneStillComesBack) {
   EXPECT_EQ(stored(), (std::set<std::string>{"q:a", "q:b"}));
 }
 
+// 2^62 MB twice is one more than 64 bits hold. A state file written before
+// such sums were refused may hold them: what it lists comes back, and what
+// cannot be counted with it is refused.
+TEST_F(QuorveldTest, MemoryBeyond64BitsIsRefusedAndAStoredSumStillComesBack) {
+  const std::int64_t huge = std::int64_t{1} << 62;
+  auto big = config({"run"});
+  big.memory = huge;
+  start();
+  ASSERT_EQ(create("z:a", big), text("created unikernel"));
+  EXPECT_EQ(create("z:b", big), Payload(Failure{"memory of 4611686018427387904 MB cannot be counted with the "
+                                                "4611686018427387904 MB in use at and below z: (the sum does not fit "
+                                                "in 64 bits)"}));
+  EXPECT_EQ(stored(), (std::set<std::string>{"z:a"}));
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+
+  const auto unikernels = vmm_trie::Trie<vmm_core::Unikernel_config>::empty()
+                              .insert(name_of("p:a"), big)
+                              .first.insert(name_of("p:b"), big)
+                              .first.insert(name_of("z:a"), big)
+                              .first;
+  test_support::write_image_file(db.file("state"),
+                                 vmm_asn::state_to_str(unikernels, vmm_trie::Trie<vmm_core::Policy>::empty()));
+  start();
+  EXPECT_EQ(info("").size(), 3u);
+  const vmm_core::Policy policy{2, {0}, 100, std::nullopt, {"service"}};
+  EXPECT_EQ(request("p:", Policy_cmd{Policy_add{policy}}),
+            Payload(Failure{"unikernel would exceed running memory limit set by policy to 100 MB, used "
+                            "9223372036854775808 MB"}));
+  auto top = config({"run"});
+  top.memory = 100000;
+  EXPECT_EQ(create("x", top), Payload(Failure{"memory of 100000 MB cannot be counted with the 13835058055282163712 MB "
+                                              "in use at and below : (the sum does not fit in 64 bits)"}));
+  EXPECT_EQ(info("").size(), 3u);
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+  start();
+  EXPECT_EQ(info("").size(), 3u);
+  EXPECT_EQ(stored(), (std::set<std::string>{"p:a", "p:b", "z:a"}));
+}
+
 TEST_F(QuorveldTest, PoliciesLimitCreates) {
   start();
   const vmm_core::Policy policy{1, {0}, 64, std::nullopt, {"service"}};

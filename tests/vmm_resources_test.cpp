@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -449,6 +450,119 @@ TEST_F(Resources_test, UsageIsReportedForEveryPathUpToTheRoot) {
   metrics::set_enabled(false);
   store = with_block(store, "a:y", 5);
   EXPECT_TRUE(reports.empty());
+}
+
+// Figures near 2^62 MB, whose sums do not fit in 64 bits, as a state file
+// written before such sums were refused may hold.
+constexpr std::int64_t huge = std::int64_t{1} << 62;
+constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+
+TEST_F(Resources_test, SumsBeyond64BitsAreOverEveryLimit) {
+  Resources store = with_policy(empty({}), "", policy(10, 16000));
+  store = with_unikernel(store, "z:a", config(huge));
+  store = with_unikernel(store, "z:b", config(huge));
+  EXPECT_EQ(unikernel_usage(store, path("z")), (Unikernel_usage{2, sums::Sum(huge) + huge}));
+  EXPECT_EQ(outcome(insert_policy(store, path("z"), policy(2, 100))),
+            "unikernel would exceed running memory limit set by policy to 100 MB, used 9223372036854775808 MB");
+  EXPECT_EQ(outcome(insert_policy(store, path("z"), policy(2, largest))),
+            "unikernel would exceed running memory limit set by policy to 9223372036854775807 MB, used "
+            "9223372036854775808 MB");
+  store = with_unikernel(store, "z:c", config(huge));
+  for (const std::int64_t memory : {std::int64_t{100000}, huge / 2})
+    EXPECT_EQ(outcome(check_unikernel(store, name(":x"), config(memory))),
+              fmt::format("maximum allowed memory (16000, used 13835058055282163712) would be exceeded "
+                          "(requesting {})",
+                          memory));
+}
+
+TEST(CheckPolicy, ComparesExactSums) {
+  const struct {
+    std::int64_t limit;
+    Unikernel_usage usage;
+    std::int64_t memory;
+    std::string expected;
+  } cases[] = {
+      {largest, {0, largest}, 0, "ok"},
+      {largest, {0, largest}, 1,
+       "maximum allowed memory (9223372036854775807, used 9223372036854775807) would be exceeded (requesting 1)"},
+      {largest, {0, huge}, huge, "maximum allowed memory (9223372036854775807, used 4611686018427387904) would be "
+                                 "exceeded (requesting 4611686018427387904)"},
+      {smallest, {0, 1}, 0,
+       "maximum allowed memory (-9223372036854775808, used 1) would be exceeded (requesting 0)"},
+      // What a configuration stored with negative memory leaves.
+      {largest, {0, -2}, largest, "ok"},
+      {100, {largest, 0}, 1, "maximum amount of unikernels (100) reached"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(check_policy(policy(100, c.limit), c.usage, config(c.memory))), c.expected) << c.expected;
+}
+
+TEST_F(Resources_test, BlockDevicesAreRefusedWhenTheirSizesCannotBeCounted) {
+  Resources store = with_policy(empty({}), "p", policy(1, 64, largest));
+  store = with_block(store, "z:d", largest - 10);
+  store = with_block(store, "p:d", 5);
+  const auto check = [&](std::string_view n, std::int64_t size) { return outcome(check_block(store, name(n), size)); };
+  EXPECT_EQ(check("z:e", 11),
+            "block device of 11 MB cannot be counted with the 9223372036854775797 MB in use at and below z: (the sum "
+            "does not fit in 64 bits)");
+  EXPECT_EQ(check("y:e", 6),
+            "block device of 6 MB cannot be counted with the 9223372036854775802 MB in use at and below : (the sum "
+            "does not fit in 64 bits)");
+  EXPECT_EQ(check("y:e", 5), "ok");
+  EXPECT_EQ(check("p:e", largest - 4), "block device policy limit of 9223372036854775807 MB (used 5 MB) would be "
+                                       "exceeded by the request (9223372036854775803 MB)");
+  EXPECT_EQ(total_block_usage(store, Path::root()), largest - 5);
+}
+
+TEST_F(Resources_test, MemoryIsCountedWithWhatRunsAtEachPathUpToTheRoot) {
+  Resources store = with_unikernel(empty({}), "z:a", config(huge));
+  store = with_unikernel(store, "y:b:c", config(huge - 3));
+  const auto check = [&](std::string_view n, std::int64_t memory) {
+    return outcome(check_memory_countable(store, name(n), memory));
+  };
+  EXPECT_EQ(check("z:b", huge),
+            "memory of 4611686018427387904 MB cannot be counted with the 4611686018427387904 MB in use at and below "
+            "z: (the sum does not fit in 64 bits)");
+  EXPECT_EQ(check("x:b", 3),
+            "memory of 3 MB cannot be counted with the 9223372036854775805 MB in use at and below : (the sum does "
+            "not fit in 64 bits)");
+  EXPECT_EQ(check("x:b", 2), "ok");
+  EXPECT_EQ(check("y:b:d", 2), "ok");
+  // The instance that a create replaces does not count.
+  EXPECT_EQ(check("z:a", huge + 2), "ok");
+  EXPECT_EQ(check("z:a", huge + 3), "memory of 4611686018427387907 MB cannot be counted with the "
+                                    "4611686018427387901 MB in use at and below : (the sum does not fit in 64 bits)");
+}
+
+// Integer fields are signed 64-bit numbers where they are read: a sum
+// beyond them is reported as the largest, one below 0 (only configurations
+// stored with negative memory make one) as 0.
+TEST_F(Resources_test, UsageIsReportedWithinTheRangeOfIntegerFields) {
+  Resources store = with_unikernel(empty({}), "z:a", config(huge));
+  reports.clear();
+  store = with_unikernel(store, "z:b", config(huge + 47));
+  EXPECT_EQ(reports, (std::vector<Report>{usage_report("z", 0, 0, 2, largest), usage_report(":", 0, 0, 2, largest)}));
+
+  // Block files this large cannot be made; the store is given them directly.
+  store.block_devices = store.block_devices.insert(name("z:d"), Block_entry{largest, true}).first;
+  store.block_devices = store.block_devices.insert(name("z:e"), Block_entry{largest, false}).first;
+  reports.clear();
+  report_unikernels(store, name("z:d"));
+  const Report both{"quorvel-unikernels",
+                    "z",
+                    {{"attached used block", largest},
+                     {"unattached used block", largest},
+                     {"total used block", largest},
+                     {"running unikernels", 2},
+                     {"used memory", largest}}};
+  Report root = both;
+  root.domain = ":";
+  EXPECT_EQ(reports, (std::vector<Report>{both, root}));
+
+  reports.clear();
+  with_unikernel(empty({}), "n:a", config(-50));
+  EXPECT_EQ(reports, (std::vector<Report>{usage_report("n", 0, 0, 1, 0), usage_report(":", 0, 0, 1, 0)}));
 }
 
 TEST(MetricSources, AreNamedAndTagged) {

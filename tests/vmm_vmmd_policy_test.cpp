@@ -119,6 +119,19 @@ TEST_F(PolicyCommandTest, FailuresAreRepliedAndLeaveTheStateAsItWas) {
   EXPECT_TRUE(logged(logs::Level::Error, "error while processing command: unknown command"));
 }
 
+// 2^62 MB twice is one more than 64 bits hold: as a sum that wrapped
+// around, it once read as negative and let the policy in.
+TEST_F(PolicyCommandTest, RunningMemoryBeyond64BitsIsOverThePolicy) {
+  const std::int64_t huge = std::int64_t{1} << 62;
+  Vmmd_state state = running(Vmmd_state{}, "p:a", solo5_config(huge));
+  state = running(state, "p:b", solo5_config(huge));
+  const auto refused = add(state, "p:", policy(2, 100));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "unikernel would exceed running memory limit set by policy to 100 MB, used 9223372036854775808 MB");
+  EXPECT_FALSE(state_file_exists());
+}
+
 TEST_F(PolicyCommandTest, RemoveRewritesTheStateFile) {
   Vmmd_state state = with(Vmmd_state{}, "a:", policy(2, 512));
   state = with(state, "b:", policy(1, 64));

@@ -283,6 +283,35 @@ TEST_F(UnikernelCommandTest, ForceCreateDiscountsTheRunningInstance) {
             "maximum amount of unikernels (2) reached");
 }
 
+TEST_F(UnikernelCommandTest, CreatesWhoseMemoryCannotBeCountedWithWhatRunsAreRefused) {
+  const std::int64_t huge = std::int64_t{1} << 62;
+  Vmmd_state state = running(Vmmd_state{}, "z:a", solo5_config(huge));
+  const auto refusal = [](std::int64_t memory, std::int64_t used, const std::string& path) {
+    return fmt::format("memory of {} MB cannot be counted with the {} MB in use at and below {} (the sum does not "
+                       "fit in 64 bits)",
+                       memory, used, path);
+  };
+  const struct {
+    std::string name;
+    std::int64_t memory;
+    std::string expected;  // empty: accepted
+  } cases[] = {
+      {"z:b", huge, refusal(huge, huge, "z:")},
+      {":x", huge, refusal(huge, huge, ":")},
+      {"z:b", huge - 1, ""},
+      // The running instance gives way to its replacement.
+      {"z:a", std::numeric_limits<std::int64_t>::max(), ""},
+  };
+  for (const auto& c : cases) {
+    const auto config = solo5_config(c.memory);
+    const auto created = run(state, c.name, vmm_commands::Unikernel_create{config});
+    const auto forced = run(state, c.name, vmm_commands::Unikernel_force_create{config});
+    EXPECT_EQ(created ? "" : created.error(), c.expected) << c.name << " " << c.memory;
+    EXPECT_EQ(forced ? "" : forced.error(), c.expected) << c.name << " " << c.memory;
+  }
+  EXPECT_TRUE(ended_by(pid_of(state, "z:a"), SIGTERM));
+}
+
 TEST_F(UnikernelCommandTest, RestartKeepsMemoryCpusAndBootPartition) {
   Vmmd_state state;
   state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(1, 256));
