@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/outcome.hpp"
 
 namespace vmm_resources {
@@ -498,17 +500,21 @@ TEST(CheckPolicy, ComparesExactSums) {
     EXPECT_EQ(outcome(check_policy(policy(100, c.limit), c.usage, config(c.memory))), c.expected) << c.expected;
 }
 
+// The refusal of a figure that cannot be summed with what is `used` at and
+// below the path-only name `at`.
+std::string uncountable(std::string_view what, std::int64_t figure, std::string_view used, std::string_view at) {
+  return fmt::format("{} of {} MB cannot be counted with the {} MB in use at and below {} (the sum does not fit in "
+                     "64 bits)",
+                     what, figure, used, at);
+}
+
 TEST_F(Resources_test, BlockDevicesAreRefusedWhenTheirSizesCannotBeCounted) {
   Resources store = with_policy(empty({}), "p", policy(1, 64, largest));
   store = with_block(store, "z:d", largest - 10);
   store = with_block(store, "p:d", 5);
   const auto check = [&](std::string_view n, std::int64_t size) { return outcome(check_block(store, name(n), size)); };
-  EXPECT_EQ(check("z:e", 11),
-            "block device of 11 MB cannot be counted with the 9223372036854775797 MB in use at and below z: (the sum "
-            "does not fit in 64 bits)");
-  EXPECT_EQ(check("y:e", 6),
-            "block device of 6 MB cannot be counted with the 9223372036854775802 MB in use at and below : (the sum "
-            "does not fit in 64 bits)");
+  EXPECT_EQ(check("z:e", 11), uncountable("block device", 11, "9223372036854775797", "z:"));
+  EXPECT_EQ(check("y:e", 6), uncountable("block device", 6, "9223372036854775802", ":"));
   EXPECT_EQ(check("y:e", 5), "ok");
   EXPECT_EQ(check("p:e", largest - 4), "block device policy limit of 9223372036854775807 MB (used 5 MB) would be "
                                        "exceeded by the request (9223372036854775803 MB)");
@@ -521,18 +527,13 @@ TEST_F(Resources_test, MemoryIsCountedWithWhatRunsAtEachPathUpToTheRoot) {
   const auto check = [&](std::string_view n, std::int64_t memory) {
     return outcome(check_memory_countable(store, name(n), memory));
   };
-  EXPECT_EQ(check("z:b", huge),
-            "memory of 4611686018427387904 MB cannot be counted with the 4611686018427387904 MB in use at and below "
-            "z: (the sum does not fit in 64 bits)");
-  EXPECT_EQ(check("x:b", 3),
-            "memory of 3 MB cannot be counted with the 9223372036854775805 MB in use at and below : (the sum does "
-            "not fit in 64 bits)");
+  EXPECT_EQ(check("z:b", huge), uncountable("memory", huge, "4611686018427387904", "z:"));
+  EXPECT_EQ(check("x:b", 3), uncountable("memory", 3, "9223372036854775805", ":"));
   EXPECT_EQ(check("x:b", 2), "ok");
   EXPECT_EQ(check("y:b:d", 2), "ok");
   // The instance that a create replaces does not count.
   EXPECT_EQ(check("z:a", huge + 2), "ok");
-  EXPECT_EQ(check("z:a", huge + 3), "memory of 4611686018427387907 MB cannot be counted with the "
-                                    "4611686018427387901 MB in use at and below : (the sum does not fit in 64 bits)");
+  EXPECT_EQ(check("z:a", huge + 3), uncountable("memory", huge + 3, "4611686018427387901", ":"));
 }
 
 // Integer fields are signed 64-bit numbers where they are read: a sum

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 
+#include <limits>
+
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "support/run_task.hpp"
 #include "vmm_compress.hpp"
