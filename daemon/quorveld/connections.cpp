@@ -119,6 +119,9 @@ asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, 
   logs::info(log_source(), "wait returned {}", vmm_core::pp_process_exit(*exit));
   co_await create_lock_.lock();
   Held held(create_lock_);
+  // This creation is the old instance's re-creation: when it fails, the old
+  // one is gone as well.
+  state_ = vmm_vmmd::give_up_recreation(state_, replace.name);
   auto reply = [connection, header](Payload payload) { return out(connection, header, std::move(payload)); };
   co_await create(reply, std::move(replace.create_name), true, std::move(replace.config));
 }

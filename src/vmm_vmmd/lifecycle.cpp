@@ -74,7 +74,9 @@ Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& st
       blocks.push_back({device.name, vmm_resources::block_name(name, device), device.sector_size});
     auto unikernel = TRY(vmm_unix::exec(name, config, prepared, blocks));
     logs::debug(log_source(), "exec()ed unikernel");
-    Vmmd_state created = current;
+    // An exited instance of that name, kept for the state file while it
+    // waits for its re-creation, gives way to this one.
+    Vmmd_state created = give_up_recreation(current, name);
     created.resources = TRY(vmm_resources::insert_unikernel(current.resources, name, unikernel));
     if (dump) dump_state(created);
     logs::info(log_source(), "created {}: {}", name, vmm_core::Unikernel::pp(unikernel));
