@@ -53,6 +53,17 @@ bool process_alive(std::int64_t pid) {
   return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
 }
 
+// Whether `signal` waits to be delivered to the process `pid`.
+bool signal_pending(pid_t pid, int signal) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string field : {"\nShdPnd:", "\nSigPnd:"}) {
+    const auto at = status.find(field);
+    if (at != std::string::npos && (std::stoull(status.substr(at + field.size()), nullptr, 16) >> (signal - 1) & 1))
+      return true;
+  }
+  return false;
+}
+
 std::set<std::string> taps() {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator("/sys/class/net"))
@@ -446,6 +457,47 @@ TEST_F(QuorveldTest, ARefusedCreateLeavesAPendingRestartStored) {
   EXPECT_EQ(refused[1]->expect_message().payload, Payload(Failure{"block device p:disk not found"}));
   EXPECT_TRUE(eventually([&] { return times_logged("created [unikernel: p:x]") >= 2; }));
   EXPECT_EQ(stored(), std::set<std::string>{"p:x"});
+}
+
+// A destroy waits for an exit that happens by itself; the exit is handled
+// behind a slow statistics daemon, and SIGTERM comes meanwhile: the
+// shutdown stops the state-file writes before the destroy is answered. Nor
+// can a policy added after the SIGTERM be stored. A change is answered with
+// success only once the state file holds it.
+TEST_F(QuorveldTest, ChangesAnsweredDuringTheShutdownAreStoredOrFail) {
+  start();
+  ASSERT_EQ(create(":x", config({"hold-term", "run"})), text("created unikernel"));
+  ASSERT_EQ(console_lines(":x", 3)[2], "ignoring SIGTERM");
+  const auto pid = pid_of(":x");
+  ASSERT_TRUE(pid);
+  auto stats = statistics_daemon(1);
+  auto destroyer = decided(":x", Unikernel_cmd{Unikernel_destroy{}}, "unikernel destroy");
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  const Wire remove = expect_stats_remove(*stats);
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !signal_pending(daemon->pid(), SIGTERM); }));
+  const vmm_core::Policy policy{1, {0}, 64, std::nullopt, {"service"}};
+  auto adder = queued("a:", Policy_cmd{Policy_add{policy}}, "policy add");
+  stats->send(Wire{remove.header, Success(String{"removed"})});
+  const Payload destroyed = destroyer->expect_message().payload;
+  const Payload added = adder->expect_message().payload;
+  ASSERT_EQ(daemon->wait_exit(), 0);
+
+  const auto state = vmm_asn::state_of_str(read_file(db.file("state")));
+  ASSERT_TRUE(state.has_value()) << state.error();
+  if (destroyed != text("destroyed unikernel")) {
+    EXPECT_EQ(destroyed, Payload(Failure{"unikernel stopped, but the state file cannot be written: "
+                                         "daemon is shutting down"}));
+    EXPECT_TRUE(state->first.find(name_of(":x")).has_value());
+  } else {
+    EXPECT_FALSE(state->first.find(name_of(":x")).has_value());
+  }
+  if (added != text("added policy")) {
+    EXPECT_EQ(added, Payload(Failure{"policy not added, the state file cannot be written: daemon is shutting down"}));
+    EXPECT_FALSE(state->second.find(name_of("a:")).has_value());
+  } else {
+    EXPECT_EQ(state->second.find(name_of("a:")), std::optional(policy));
+  }
 }
 
 TEST_F(QuorveldTest, ExitsThatAreNeverRestarted) {

@@ -110,8 +110,11 @@ asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, 
 
   if (auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
     state_ = vmm_vmmd::give_up_recreation(state_, wait->name);
-    vmm_vmmd::dump_state(state_);
     Payload reply = wait->on_exit(*exit);
+    // The shutdown may have begun since the destroy was decided: the file
+    // then keeps the unikernel, and the next start brings it back.
+    if (auto stored = vmm_vmmd::store_state(state_); !stored)
+      reply = vmm_commands::Failure{"unikernel stopped, but " + stored.error()};
     co_await out(connection, header, std::move(reply));
     co_return;
   }
