@@ -205,7 +205,7 @@ struct Created {
   Vmmd_state state;
   vmm_commands::Wire stats_add;
   // A Failure when the state file could not be written: the unikernel runs,
-  // but the next start would not re-create it.
+  // but the file does not list it.
   vmm_commands::Payload reply;
   vmm_core::Name name;
   vmm_core::Unikernel unikernel;
