@@ -204,7 +204,9 @@ std::optional<std::int64_t> block_size(const Vmmd_state& state, const vmm_core::
 struct Created {
   Vmmd_state state;
   vmm_commands::Wire stats_add;
-  vmm_commands::Success reply;
+  // A Failure when the state file could not be written: the unikernel runs,
+  // but the file does not list it.
+  vmm_commands::Payload reply;
   vmm_core::Name name;
   vmm_core::Unikernel unikernel;
 };
@@ -251,7 +253,8 @@ std::optional<std::pair<Vmmd_state, Exit_task>> register_restart(const Vmmd_stat
 std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const vmm_core::Name& name);
 
 // Cancels a pending wait (the waiter's promise is cancelled) or re-creation
-// of a name that is not running.
+// of a name that is not running. With `dump` it rewrites the state file
+// first, and fails without cancelling anything when that cannot be done.
 [[nodiscard]] Result<Outcome> stop_create(bool dump, const Vmmd_state& state, const vmm_core::Name& name);
 
 // Marks the daemon as shutting down, registers a waiter for every running
@@ -262,7 +265,12 @@ std::pair<Vmmd_state, std::vector<Exit_task>> killall(const Vmmd_state& state, c
 // Persistence.
 
 // Rewrites the state file with the running, the unrestored and the
-// recreating unikernels, unless shutting down; a failure is logged and otherwise ignored.
+// recreating unikernels. Once shutting down it writes nothing and fails; a
+// failed write is logged and leaves the file as it was. Either error text
+// says that the state file cannot be written, and why: a change that a
+// client is told about has not been stored.
+[[nodiscard]] Result<void> store_state(const Vmmd_state& state);
+// store_state where nobody is told the outcome.
 void dump_state(const Vmmd_state& state);
 
 using Policies = vmm_trie::Trie<vmm_core::Policy>;

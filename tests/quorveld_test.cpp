@@ -53,6 +53,17 @@ bool process_alive(std::int64_t pid) {
   return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
 }
 
+// Whether `signal` waits to be delivered to the process `pid`.
+bool signal_pending(pid_t pid, int signal) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string field : {"\nShdPnd:", "\nSigPnd:"}) {
+    const auto at = status.find(field);
+    if (at != std::string::npos && (std::stoull(status.substr(at + field.size()), nullptr, 16) >> (signal - 1) & 1))
+      return true;
+  }
+  return false;
+}
+
 std::set<std::string> taps() {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator("/sys/class/net"))
@@ -184,17 +195,45 @@ class QuorveldTest : public ::testing::Test, protected test_support::Daemon_pair
   }
 
   // Sends `command` on a connection of its own and returns it once the
-  // daemon has decided the command, which its read is logged with `read_as`
-  // in; the reply, if any, is read later.
-  std::unique_ptr<Wire_client> decided(const std::string& name, Command command, const std::string& read_as) {
+  // daemon has read it, which it logs with `read_as` in: from then on the
+  // command waits for the lock behind those read before it. The reply, if
+  // any, is read later.
+  std::unique_ptr<Wire_client> queued(const std::string& name, Command command, const std::string& read_as) {
     const std::size_t before = times_logged(read_as);
     auto client = std::make_unique<Wire_client>(vmmd_socket());
     client->send(Wire{header(name_of(name)), std::move(command)});
     EXPECT_TRUE(eventually([&] { return times_logged(read_as) > before; }));
+    return client;
+  }
+
+  // queued, and returned once the daemon has decided the command.
+  std::unique_ptr<Wire_client> decided(const std::string& name, Command command, const std::string& read_as) {
+    auto client = queued(name, std::move(command), read_as);
     // Commands are decided in the order they were read: once a later one is
     // answered, this one has been decided.
     info("");
     return client;
+  }
+
+  // A statistics daemon registered on a connection of its own, which has
+  // answered the Stats_add of each of the `running` unikernels. Every exit
+  // is handled under the lock until it answers the exit's Stats_remove.
+  std::unique_ptr<Wire_client> statistics_daemon(std::size_t running) {
+    auto stats = std::make_unique<Wire_client>(vmmd_socket());
+    stats->send(Wire{header(Name::root(), current_version, 41), Command(Stats_cmd{Stats_initial{}})});
+    EXPECT_EQ(stats->expect_message().payload, Payload(Success(Empty{})));
+    for (std::size_t i = 0; i < running; ++i) answer_stats_add(*stats);
+    return stats;
+  }
+  static void answer_stats_add(Wire_client& stats) {
+    const Wire add = stats.expect_message();
+    EXPECT_TRUE(std::holds_alternative<Stats_add>(std::get<Stats_cmd>(std::get<Command>(add.payload))));
+    stats.send(Wire{add.header, Success(String{"added"})});
+  }
+  static Wire expect_stats_remove(Wire_client& stats) {
+    Wire remove = stats.expect_message();
+    EXPECT_TRUE(std::holds_alternative<Stats_remove>(std::get<Stats_cmd>(std::get<Command>(remove.payload))));
+    return remove;
   }
 
   bool logged(const std::string& text) const {
@@ -384,6 +423,81 @@ TEST_F(QuorveldTest, ARestartingUnikernelStaysStoredWhenOthersRewriteTheStateFil
   const std::size_t created = times_logged("created [unikernel: :phoenix]");
   ASSERT_TRUE(eventually([&] { return times_logged("created [unikernel: :phoenix]") >= created + 2; }));
   EXPECT_EQ(stored(), (std::set<std::string>{":phoenix", ":slow"}));
+}
+
+// A create of a name whose unikernel has exited and waits for its restart
+// (the exit handled behind a slow statistics daemon), refused by the policy
+// or for a block device that does not exist, changes nothing: the state
+// file keeps the unikernel, and the restart follows.
+TEST_F(QuorveldTest, ARefusedCreateLeavesAPendingRestartStored) {
+  start();
+  const vmm_core::Policy policy{2, {0}, 64, 10, {"service"}};
+  ASSERT_EQ(request("p:", Policy_cmd{Policy_add{policy}}), text("added policy"));
+  auto stats = statistics_daemon(0);
+  // Exits at once and is restarted each time; without network interfaces
+  // its restarts need no ip.
+  auto phoenix = test_support::solo5_config(32);
+  phoenix.argv = std::vector<std::string>{"exit=2"};
+  phoenix.fail_behaviour = vmm_core::Restart{vmm_core::Int_set{2}};
+  Wire_client creator(vmmd_socket());
+  creator.send(Wire{header(name_of("p:x")), Command(Unikernel_cmd{Unikernel_create{phoenix}})});
+  answer_stats_add(*stats);
+  ASSERT_EQ(creator.expect_message().payload, text("created unikernel"));
+  const Wire remove = expect_stats_remove(*stats);
+
+  auto too_large = phoenix;
+  too_large.memory = 100;
+  std::vector<std::unique_ptr<Wire_client>> refused;
+  for (const auto& c : {too_large, config_with_disk(std::nullopt, {"exit=2"})})
+    refused.push_back(queued("p:x", Unikernel_cmd{Unikernel_create{c}}, "unikernel create"));
+  // The exit wakes the restart task, which waits for the lock behind both.
+  stats->send(Wire{remove.header, Failure{"no statistics from now on"}});
+  EXPECT_EQ(refused[0]->expect_message().payload,
+            Payload(Failure{"maximum allowed memory (64, used 0) would be exceeded (requesting 100)"}));
+  EXPECT_EQ(refused[1]->expect_message().payload, Payload(Failure{"block device p:disk not found"}));
+  EXPECT_TRUE(eventually([&] { return times_logged("created [unikernel: p:x]") >= 2; }));
+  EXPECT_EQ(stored(), std::set<std::string>{"p:x"});
+}
+
+// A destroy waits for an exit that happens by itself; the exit is handled
+// behind a slow statistics daemon, and SIGTERM comes meanwhile: the
+// shutdown stops the state-file writes before the destroy is answered. Nor
+// can a policy added after the SIGTERM be stored. A change is answered with
+// success only once the state file holds it.
+TEST_F(QuorveldTest, ChangesAnsweredDuringTheShutdownAreStoredOrFail) {
+  start();
+  ASSERT_EQ(create(":x", config({"hold-term", "run"})), text("created unikernel"));
+  ASSERT_EQ(console_lines(":x", 3)[2], "ignoring SIGTERM");
+  const auto pid = pid_of(":x");
+  ASSERT_TRUE(pid);
+  auto stats = statistics_daemon(1);
+  auto destroyer = decided(":x", Unikernel_cmd{Unikernel_destroy{}}, "unikernel destroy");
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  const Wire remove = expect_stats_remove(*stats);
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !signal_pending(daemon->pid(), SIGTERM); }));
+  const vmm_core::Policy policy{1, {0}, 64, std::nullopt, {"service"}};
+  auto adder = queued("a:", Policy_cmd{Policy_add{policy}}, "policy add");
+  stats->send(Wire{remove.header, Success(String{"removed"})});
+  const Payload destroyed = destroyer->expect_message().payload;
+  const Payload added = adder->expect_message().payload;
+  ASSERT_EQ(daemon->wait_exit(), 0);
+
+  const auto state = vmm_asn::state_of_str(read_file(db.file("state")));
+  ASSERT_TRUE(state.has_value()) << state.error();
+  if (destroyed != text("destroyed unikernel")) {
+    EXPECT_EQ(destroyed, Payload(Failure{"unikernel stopped, but the state file cannot be written: "
+                                         "daemon is shutting down"}));
+    EXPECT_TRUE(state->first.find(name_of(":x")).has_value());
+  } else {
+    EXPECT_FALSE(state->first.find(name_of(":x")).has_value());
+  }
+  if (added != text("added policy")) {
+    EXPECT_EQ(added, Payload(Failure{"policy not added, the state file cannot be written: daemon is shutting down"}));
+    EXPECT_FALSE(state->second.find(name_of("a:")).has_value());
+  } else {
+    EXPECT_EQ(state->second.find(name_of("a:")), std::optional(policy));
+  }
 }
 
 TEST_F(QuorveldTest, ExitsThatAreNeverRestarted) {

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "support/files.hpp"
 #include "support/run_task.hpp"
 #include "vmm_compress.hpp"
 #include "vmm_vmmd.hpp"
@@ -545,7 +546,7 @@ TEST_F(CreateTest, TwoPhasesThenExit) {
   open_console("a:x");
   auto created = pending.on_success(prepared);
   ASSERT_TRUE(created.has_value()) << created.error();
-  EXPECT_EQ(created->reply, Success(vmm_commands::String{"created unikernel"}));
+  EXPECT_EQ(created->reply, vmm_commands::Payload(Success(vmm_commands::String{"created unikernel"})));
   EXPECT_EQ(created->stats_add.header.sequence, 1);
   EXPECT_EQ(created->state.stats_counter, 2);
   EXPECT_EQ(created->state.console_counter, 2);
@@ -607,6 +608,53 @@ TEST_F(CreateTest, SecondPhaseChecksAgainAndTheFailureFreesWhatWasPrepared) {
   EXPECT_EQ(refused.error(), "maximum amount of unikernels (1) reached");
   EXPECT_FALSE(fs::exists(name_of("a:y").image_file()));
   EXPECT_FALSE(state_file_exists());
+}
+
+// A change that the state file cannot take, while shutting down or when
+// the write fails, is not answered with success: a command fails and
+// changes nothing, the file stays as it was. A creation, whose unikernel
+// runs by then, says so in its failure.
+TEST_F(CreateTest, ChangesThatCannotBeStoredAreFailures) {
+  Vmmd_state state;
+  state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(3, 512));
+  auto restarts = vmm_vmmd::register_restart(running(state, "a:x", solo5_config(64)), name_of("a:x"), creator());
+  ASSERT_TRUE(restarts.has_value());
+  // Exited, with its restart pending.
+  const Vmmd_state exited = vmm_vmmd::waiter(restarts->first, name_of("a:x")).first;
+  vmm_vmmd::dump_state(exited);
+  const std::string stored = test_support::read_file(db_.file("state"));
+
+  const auto failure = [](const Result<Outcome>& outcome) { return outcome ? "success" : outcome.error(); };
+  const auto refused = [&](const Vmmd_state& current, const std::string& reason) {
+    const std::string cannot = ", the state file cannot be written: " + reason;
+    const vmm_commands::Policy_cmd add = vmm_commands::Policy_add{policy(1, 64)};
+    EXPECT_EQ(failure(vmm_vmmd::handle_policy_cmd(current, name_of("b:"), add)), "policy not added" + cannot);
+    const vmm_commands::Policy_cmd remove = vmm_commands::Policy_remove{};
+    EXPECT_EQ(failure(vmm_vmmd::handle_policy_cmd(current, name_of("a:"), remove)), "policy not removed" + cannot);
+    EXPECT_EQ(failure(run(current, "a:x", vmm_commands::Unikernel_destroy{})), "not destroyed" + cannot);
+    EXPECT_EQ(failure(run(current, "a:x", vmm_commands::Unikernel_restart{})), "not destroyed" + cannot);
+    EXPECT_EQ(test_support::read_file(db_.file("state")), stored);
+  };
+  Vmmd_state shutting = exited;
+  shutting.in_shutdown = true;
+  refused(shutting, "daemon is shutting down");
+  // The old file cannot make way for the new one.
+  fs::create_directories(db_.file("state.bak/taken"));
+  const std::string write_failure = "remove " + db_.file("state.bak") + ": Is a directory";
+  refused(exited, write_failure);
+
+  auto first = vmm_vmmd::handle_create(exited, name_of("a:y"), true, runnable(64));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  open_console("a:y");
+  auto created = first->second.on_success(first->first);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  const auto pid = static_cast<pid_t>(created->unikernel.pid);
+  EXPECT_EQ(created->reply, vmm_commands::Payload(vmm_commands::Failure{
+                                "unikernel created, but the state file cannot be written: " + write_failure}));
+  EXPECT_TRUE(vmm_resources::find_unikernel(created->state.resources, name_of("a:y")).has_value());
+  EXPECT_EQ(test_support::read_file(db_.file("state")), stored);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(CreateTest, ZvolDevicesMustBeWellFormedBeforeAnythingIsPrepared) {

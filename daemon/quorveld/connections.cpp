@@ -110,8 +110,11 @@ asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, 
 
   if (auto* wait = std::get_if<vmm_vmmd::Wait>(&step)) {
     state_ = vmm_vmmd::give_up_recreation(state_, wait->name);
-    vmm_vmmd::dump_state(state_);
     Payload reply = wait->on_exit(*exit);
+    // The shutdown may have begun since the destroy was decided: the file
+    // then keeps the unikernel, and the next start brings it back.
+    if (auto stored = vmm_vmmd::store_state(state_); !stored)
+      reply = vmm_commands::Failure{"unikernel stopped, but " + stored.error()};
     co_await out(connection, header, std::move(reply));
     co_return;
   }
@@ -119,6 +122,9 @@ asio::awaitable<void> Daemon::wait_for_exit(std::shared_ptr<Socket> connection, 
   logs::info(log_source(), "wait returned {}", vmm_core::pp_process_exit(*exit));
   co_await create_lock_.lock();
   Held held(create_lock_);
+  // This creation is the old instance's re-creation: when it fails, the old
+  // one is gone as well.
+  state_ = vmm_vmmd::give_up_recreation(state_, replace.name);
   auto reply = [connection, header](Payload payload) { return out(connection, header, std::move(payload)); };
   co_await create(reply, std::move(replace.create_name), true, std::move(replace.config));
 }

@@ -23,9 +23,6 @@ asio::awaitable<void> Daemon::create(Reply_writer reply, vmm_core::Name name, bo
                                      vmm_core::Unikernel_config config) {
   Payload answer;
   std::optional<vmm_core::Unikernel> started;
-  // An exited instance kept for the state file gives way to this creation:
-  // the file lists what it makes, or, when it fails, nothing of that name.
-  state_ = vmm_vmmd::give_up_recreation(state_, name);
   auto first = vmm_vmmd::handle_create(state_, name, dump, config);
   if (!first) {
     logs::err(log_source(), "failed to create {}: {}", name, first.error());
@@ -59,11 +56,12 @@ asio::awaitable<void> Daemon::create(Reply_writer reply, vmm_core::Name name, bo
   if (started)
     spawn(watch(name, std::move(*started)));
   else if (state_.unrestored.lookup(name) == nullptr)
-    // A creation after an exit (a forced create, a restart, an automatic
+    // A re-creation after an exit (a forced create, a restart, an automatic
     // restart) may fail for a unikernel that the state file still lists:
-    // what the next start re-creates must be what info shows now. A stored
-    // one that the start-up fails to re-create stays listed until the next
-    // rewrite.
+    // what the next start re-creates must be what info shows now. A refused
+    // creation of a name whose re-creation is pending leaves that one
+    // stored. A stored one that the start-up fails to re-create stays
+    // listed until the next rewrite.
     vmm_vmmd::dump_state(state_);
   co_await reply(std::move(answer));
 }

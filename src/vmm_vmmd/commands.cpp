@@ -139,7 +139,8 @@ Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikern
 [[nodiscard]] Result<Outcome> restart(const Vmmd_state& state, const Name& name,
                                       const std::optional<vmm_core::Unikernel_arguments>& arguments) {
   const auto unikernel = vmm_resources::find_unikernel(state.resources, name);
-  if (!unikernel) return stop_create(false, state, name);
+  // Its reply says that the pending re-creation is gone: so must the file.
+  if (!unikernel) return stop_create(true, state, name);
   const auto without = TRY(vmm_resources::remove_unikernel(state.resources, name));
   const Unikernel_config config = arguments ? with_arguments(unikernel->config, *arguments) : unikernel->config;
   TRY(vmm_resources::check_unikernel(without, name, config));
@@ -176,7 +177,7 @@ Result<Outcome> handle_policy_cmd(const Vmmd_state& state, const Name& name, con
           [&](const vmm_commands::Policy_remove&) -> Result<Outcome> {
             logs::debug(log_source(), "remove policy {}", name);
             auto next = with_resources(state, TRY(vmm_resources::remove_policy(state.resources, path)));
-            dump_state(next);
+            TRY(detail::stored_or("policy not removed", next));
             return Outcome{std::move(next), End{String{"removed policy"}}};
           },
           [&](const vmm_commands::Policy_add& add) -> Result<Outcome> {
@@ -184,7 +185,7 @@ Result<Outcome> handle_policy_cmd(const Vmmd_state& state, const Name& name, con
             if (vmm_resources::find_policy(state.resources, path) == add.policy)
               return Outcome{state, Loop{String{"no modification of policy"}}};
             auto next = with_resources(state, TRY(vmm_resources::insert_policy(state.resources, path, add.policy)));
-            dump_state(next);
+            TRY(detail::stored_or("policy not added", next));
             return Outcome{std::move(next), Loop{String{"added policy"}}};
           },
       },

@@ -2,6 +2,7 @@
 // Helpers shared by the parts of the command logic.
 
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "vmm_resources.hpp"
 #include "vmm_trie.hpp"
 #include "vmm_unix/unikernel.hpp"
+#include "vmm_vmmd.hpp"
 
 namespace vmm_vmmd::detail {
 
@@ -39,6 +41,14 @@ namespace vmm_vmmd::detail {
   if (config.memory < 0)
     return error(fmt::format("memory of {} MB is not allowed: a unikernel's memory is 0 MB or more", config.memory));
   return vmm_resources::check_memory_countable(resources, name, config.memory);
+}
+
+// A command fails with `refusal` and the reason, and so changes nothing,
+// unless the state file holds its change `next`: the next start would undo
+// a change that it lacks.
+[[nodiscard]] inline Result<void> stored_or(const std::string& refusal, const Vmmd_state& next) {
+  if (auto stored = store_state(next); !stored) return error(refusal + ", " + stored.error());
+  return {};
 }
 
 // SIGTERM to a unikernel that is being replaced or shut down; a process that

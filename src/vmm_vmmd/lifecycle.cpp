@@ -74,13 +74,18 @@ Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& st
       blocks.push_back({device.name, vmm_resources::block_name(name, device), device.sector_size});
     auto unikernel = TRY(vmm_unix::exec(name, config, prepared, blocks));
     logs::debug(log_source(), "exec()ed unikernel");
-    Vmmd_state created = current;
+    // An exited instance of that name, kept for the state file while it
+    // waits for its re-creation, gives way to this one.
+    Vmmd_state created = give_up_recreation(current, name);
     created.resources = TRY(vmm_resources::insert_unikernel(current.resources, name, unikernel));
-    if (dump) dump_state(created);
+    vmm_commands::Payload reply = vmm_commands::Success{vmm_commands::String{"created unikernel"}};
+    if (dump) {
+      if (auto stored = store_state(created); !stored)
+        reply = vmm_commands::Failure{"unikernel created, but " + stored.error()};
+    }
     logs::info(log_source(), "created {}: {}", name, vmm_core::Unikernel::pp(unikernel));
     auto [with_stats, stats_add] = setup_stats(created, name, unikernel);
-    return Created{std::move(with_stats), std::move(stats_add), vmm_commands::String{"created unikernel"}, name,
-                   std::move(unikernel)};
+    return Created{std::move(with_stats), std::move(stats_add), std::move(reply), name, std::move(unikernel)};
   };
 
   auto on_failure = [name, config, prepared]() -> vmm_commands::Failure {
@@ -196,17 +201,17 @@ std::pair<Vmmd_state, bool> may_restart(const Vmmd_state& state, const Name& nam
 
 Result<Outcome> stop_create(bool dump, const Vmmd_state& state, const Name& name) {
   const std::string key = name.to_string();
-  if (const auto found = state.waiters.find(key); found != state.waiters.end()) {
-    found->second.cancel();
-    Vmmd_state next = state;
-    next.waiters.erase(key);
-    if (dump) dump_state(next);
-    return Outcome{std::move(next), End{vmm_commands::String{"destroyed: removed waiter"}}};
-  }
-  auto [next, pending] = may_restart(state, name);
+  const auto found = state.waiters.find(key);
+  const bool waiting = found != state.waiters.end();
+  auto [next, pending] = waiting ? std::pair{state, true} : may_restart(state, name);
   if (!pending) return error("destroy: not found");
-  if (dump) dump_state(next);
-  return Outcome{std::move(next), End{vmm_commands::String{"destroyed: removed from restarting"}}};
+  next.waiters.erase(key);
+  // Told that it is gone, the client must not see it come back at the next
+  // start.
+  if (dump) TRY(detail::stored_or("not destroyed", next));
+  if (waiting) found->second.cancel();
+  return Outcome{std::move(next), End{vmm_commands::String{waiting ? "destroyed: removed waiter"
+                                                                   : "destroyed: removed from restarting"}}};
 }
 
 std::pair<Vmmd_state, std::vector<Exit_task>> killall(const Vmmd_state& state, const Task_creator& creator) {

@@ -2,6 +2,8 @@
 // the block files found on disk; and the statistics daemon's registration.
 
 #include <algorithm>
+#include <string>
+#include <tuple>
 
 #include "vmm_asn.hpp"
 #include "vmm_unix/block.hpp"
@@ -24,10 +26,11 @@ namespace {
 
 }  // namespace
 
-void dump_state(const Vmmd_state& state) {
+Result<void> store_state(const Vmmd_state& state) {
+  const std::string cannot = "the state file cannot be written: ";
   // The shutdown stops every unikernel; the file keeps them for the next
   // start.
-  if (state.in_shutdown) return;
+  if (state.in_shutdown) return error(cannot + "daemon is shutting down");
   auto configs = state.unrestored;
   for (const auto& [name, config] : state.recreating.all()) configs = configs.insert(name, config).first;
   for (const auto& [name, unikernel] : state.resources.unikernels.all())
@@ -35,11 +38,15 @@ void dump_state(const Vmmd_state& state) {
   // The images are written from where they are, not copied into one buffer.
   const der::Pieces bytes = vmm_asn::state_to_pieces(configs, state.resources.policies);
   const auto written = vmm_unix::dump(std::nullopt, bytes.parts());
-  if (!written)
+  if (!written) {
     logs::err(log_source(), "failed to dump unikernels: {}", written.error());
-  else
-    logs::info(log_source(), "dumped current state");
+    return error(cannot + written.error());
+  }
+  logs::info(log_source(), "dumped current state");
+  return {};
 }
+
+void dump_state(const Vmmd_state& state) { std::ignore = store_state(state); }
 
 Result<std::pair<Unikernel_configs, Policies>> restore_state() {
   const auto contents = vmm_unix::restore();
