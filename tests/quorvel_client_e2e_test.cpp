@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -238,7 +239,15 @@ TEST_F(ClientE2eTest, SimultaneousClientsAreAllAnswered) {
     const std::string log = tmp.file("info." + std::to_string(i) + ".log");
     clients.emplace_back(start_client({"info", "--tmpdir", tmp.str()}, log), log);
   }
-  for (auto &[process, log] : clients) EXPECT_EQ(process->wait_exit(), 0) << log << ":\n" << read_file(log);
+  // What counts is that every client is answered, not how soon: 62 clients
+  // and 12 tenders starting at once under the sanitizers take half a minute
+  // on a busy 2-core machine. One deadline for all, far beyond that, which
+  // only a client left waiting reaches.
+  const auto deadline = std::chrono::steady_clock::now() + 6 * test_support::patience;
+  for (auto &[process, log] : clients) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    EXPECT_EQ(process->wait_exit(std::max(left, std::chrono::seconds(0))), 0) << log << ":\n" << read_file(log);
+  }
 
   const Client_run run = client("info", {});
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(contains(run.output, "[unikernel: :many" + std::to_string(i) + "]: typ solo5"));

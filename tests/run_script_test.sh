@@ -1,8 +1,9 @@
 #!/bin/bash
-# scripts/run and scripts/in-run: a run killed with SIGKILL takes its daemons
-# along, in-run says that a killed run has ended, and a run refused because
-# of an earlier one names the processes holding the lock, and a run of a
-# missing build says how to make it.
+# scripts/run and scripts/in-run: a run suggests the in-run command that
+# reaches it, a run killed with SIGKILL takes its daemons along, in-run says
+# that a killed run has ended, a run refused because of an earlier one names
+# the processes holding the lock, and a run of a missing build says how to
+# make it and makes nothing.
 #
 #   run_script_test.sh CHECKOUT BUILD
 set -eu
@@ -50,7 +51,10 @@ wait_for grep -q "run a command in the namespace" "$work/log" || fail "the run d
 daemons="$(pgrep -P "$script" | tr '\n' ' ')"
 pids="$pids $daemons"
 [ "$(echo "$daemons" | wc -w)" -eq 4 ] || fail "expected four daemons, found: $daemons"
-QUORVEL_RUN_DIR="$dir" "$checkout/scripts/in-run" ip link show service >/dev/null || fail "in-run did not reach the run"
+# The command the run suggests reaches it, from where the run was started.
+in_run="$(sed -n 's/^scripts\/run: run a command in the namespace with: \(.*\) COMMAND\.\.\.$/\1/p' "$work/log")"
+[ "$in_run" = "QUORVEL_RUN_DIR=$dir $checkout/scripts/in-run" ] || fail "in-run is suggested as: $in_run"
+eval "$in_run ip link show service" >/dev/null || fail "in-run did not reach the run"
 
 kill -9 "$script"
 wait "$script" 2>/dev/null || true
@@ -73,6 +77,15 @@ echo "$out" | grep -qx "scripts/run: stop them with: kill $holder" || fail "no w
 kill "$holder"
 wait_for lock_free || fail "the holder kept the lock"
 
-# A build directory without a build is named, with how to make it.
-if out="$(QUORVEL_BUILD="$work/none" "$checkout/scripts/run" "$dir" 2>&1)"; then fail "a run without a build started"; fi
-echo "$out" | grep -q "^scripts/run: $work/none holds no build of quorvel" || fail "the missing build is not named: $out"
+# A build directory without a build is named, with how to make it as
+# scripts/test does, and nothing is made for the refused run.
+for case in "none:-DCMAKE_BUILD_TYPE=RelWithDebInfo" "build/sanitize:-DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON"; do
+  missing="$work/${case%%:*}"
+  options="${case#*:}"
+  if out="$(QUORVEL_BUILD="$missing" "$checkout/scripts/run" "$work/refused" 2>&1)"; then
+    fail "a run without a build started"
+  fi
+  [ "$out" = "scripts/run: $missing holds no build of quorvel (no daemon/quorveld); make it with: cmake -S $checkout -B $missing -G Ninja $options && cmake --build $missing" ] ||
+    fail "the missing build is not named with how to make it: $out"
+  [ ! -e "$work/refused" ] || fail "the refused run made $work/refused"
+done

@@ -206,6 +206,21 @@ TEST_F(Block, CreateRefusesAnExistingFileAndLeavesItAlone) {
   EXPECT_EQ(std::filesystem::file_size(block_file(name)), static_cast<std::uintmax_t>(mb));
 }
 
+TEST_F(Block, RefusedCreateLeavesNoFileBehind) {
+  const auto name = name_of("z:x");
+  {
+    // As a size beyond what the file system allows in one file.
+    const test_support::File_size_limit limit(4 * mb);
+    for (const auto& data : {std::optional<std::string>{}, std::optional<std::string>{"data"}}) {
+      EXPECT_EQ(outcome(create_block(data, name, 8)), block_file(name) + ": File too large");
+      EXPECT_EQ(std::distance(fs::directory_iterator(block_dir()), fs::directory_iterator{}), 0);
+    }
+  }
+  // The name is still free.
+  ASSERT_EQ(outcome(create_block(std::nullopt, name, 1)), "ok");
+  EXPECT_EQ(contents(block_file(name)), std::string(mb, '\0'));
+}
+
 TEST_F(Block, ReplaceKeepsTheOldContentsUnlessItSucceeds) {
   const auto name = *vmm_core::Name::of_string("a:disk");
   ASSERT_EQ(outcome(create_block("old", name, 1)), "ok");

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/solo5_image.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_unix.hpp"
 
@@ -164,6 +166,43 @@ TEST(Solo5NotesTest, ImageTargetIsHvtOrSpt) {
   image.abi_note = false;
   EXPECT_EQ(vmm_unix::solo5_image_target(test_support::solo5_image(image)),
             Result<vmm_unix::Image_target>(error("no Solo5 ABI note in image")));
+}
+
+// The tool the README has users run to make images for the stand-in tender.
+TEST(Solo5TestImageToolTest, HelpPrintsUsageAndOptionsAreNoFileNames) {
+  const std::string tool = std::string(QUORVEL_TEST_TOOLS) + "/solo5_test_image";
+  const test_support::Temp_dir dir;
+  const auto old_directory = std::filesystem::current_path();
+  // Where a relative PATH, such as one taken from an option, would go.
+  std::filesystem::current_path(dir.str());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err_start;
+  } cases[] = {
+      {{"--help"}, 0, "usage: " + tool + " PATH", ""},
+      {{"-h"}, 0, "usage: " + tool + " PATH", ""},
+      {{"image", "net:a", "--help"}, 0, "usage: " + tool + " PATH", ""},
+      {{"--hepl"}, 2, "", tool + ": unknown option --hepl\nusage: "},
+      {{"image", "-x"}, 2, "", tool + ": unknown option -x\nusage: "},
+      {{"image", "disk:a"}, 2, "", tool + ": unknown argument disk:a\n"},
+      {{"--spt"}, 2, "", "usage: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto ran = subprocess::run(tool, c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_TRUE(ran.out.starts_with(c.out_start)) << ran.out;
+    EXPECT_TRUE(ran.err.starts_with(c.err_start)) << ran.err;
+    EXPECT_EQ(ran.out.empty(), c.out_start.empty()) << ran.out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.str()));
+  }
+  const auto made = subprocess::run(tool, {"image", "--spt", "net:service", "block:disk"});
+  std::filesystem::current_path(old_directory);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bytes = test_support::read_file(dir.file("image"));
+  EXPECT_EQ(vmm_unix::solo5_image_target(bytes), (vmm_unix::Image_target{vmm_unix::Solo5_target::Spt, 2}));
+  EXPECT_EQ(vmm_unix::solo5_manifest(bytes), (std::vector<Manifest_entry>{Net_entry{"service"}, Block_entry{"disk"}}));
 }
 
 TEST(Solo5NotesTest, ManifestPrintsQuotedNames) {

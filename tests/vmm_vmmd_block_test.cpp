@@ -120,6 +120,20 @@ TEST_F(BlockCommandTest, AddChecksNameAndPolicyAtTheBoundary) {
   EXPECT_FALSE(fs::exists(file("z")));
 }
 
+TEST_F(BlockCommandTest, RefusedAddLeavesTheNameFree) {
+  Vmmd_state state;
+  {
+    // As a size beyond what the file system allows in one file.
+    const test_support::File_size_limit limit(4 * mb);
+    auto refused = run(state, "z:x", vmm_commands::Block_add{8});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), file("z:x") + ": File too large");
+  }
+  EXPECT_FALSE(fs::exists(file("z:x")));
+  added(state, "z:x", 1);
+  EXPECT_EQ(read_file(file("z:x")), std::string(mb, '\0'));
+}
+
 TEST_F(BlockCommandTest, RemoveRefusesAttachedDevicesAndToleratesAMissingFile) {
   Vmmd_state state = added(Vmmd_state{}, "a:d", 1);
   state = added(state, "a:gone", 1);

@@ -68,10 +68,11 @@ constexpr std::string_view block_temporary_suffix = "~XXXXXX";
   return path;
 }
 
-[[nodiscard]] Result<void> truncate_file(const std::string& path, std::int64_t mb) {
+// Errors name `shown`: the block file that a temporary at `path` becomes.
+[[nodiscard]] Result<void> truncate_file(const std::string& path, std::int64_t mb, const std::string& shown) {
   const std::int64_t bytes = TRY(bytes_of_mb(mb));
   while (::truncate(path.c_str(), static_cast<off_t>(bytes)) != 0)
-    if (errno != EINTR) return file_error(path, errno);
+    if (errno != EINTR) return file_error(shown, errno);
   return {};
 }
 
@@ -96,6 +97,15 @@ class Temporary_file {
  private:
   std::string path_;
 };
+
+// `data` cut or zero-extended to mb MB at `path`, through a temporary beside
+// it that is renamed into place only once whole: a size the file system
+// refuses, say, leaves `path` as it was.
+[[nodiscard]] Result<void> write_block_file(const std::string& path, std::string_view data, std::int64_t mb) {
+  Temporary_file temporary(TRY(write_temporary(path, data, 0600, {.temporary_suffix = block_temporary_suffix})));
+  TRY(truncate_file(temporary.path(), mb, path));
+  return temporary.rename_to(path);
+}
 
 // Read sizes: the count read, or the error code as a negative number.
 ssize_t read_some(int fd, char* buffer, std::size_t count) {
@@ -138,19 +148,17 @@ Result<std::int64_t> mb_of_bytes(std::int64_t bytes) {
   return bytes / mb_bytes;
 }
 
-Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) { return truncate_file(block_file(name), mb); }
+Result<void> truncate(const vmm_core::Name& name, std::int64_t mb) {
+  const std::string path = block_file(name);
+  return truncate_file(path, mb, path);
+}
 
 Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name, std::int64_t mb) {
-  const std::string path = TRY(new_block_file(name));
-  TRY(write_file_atomically(path, data ? std::string_view(*data) : std::string_view(), 0600));
-  return truncate(name, mb);
+  return write_block_file(TRY(new_block_file(name)), data ? std::string_view(*data) : std::string_view(), mb);
 }
 
 Result<void> replace_block(const std::string& data, const vmm_core::Name& name, std::int64_t mb) {
-  const std::string path = block_file(name);
-  Temporary_file temporary(TRY(write_temporary(path, data, 0600, {.temporary_suffix = block_temporary_suffix})));
-  TRY(truncate_file(temporary.path(), mb));
-  return temporary.rename_to(path);
+  return write_block_file(block_file(name), data, mb);
 }
 
 Result<void> destroy_block(const vmm_core::Name& name) { return remove_file(block_file(name)); }
@@ -273,7 +281,7 @@ asio::awaitable<Result<void>> stream_to_block(std::int64_t mb, std::int64_t max_
   // A decompressed stream may end before its receiver has read the end
   // marker, or found that none came.
   if (!co_await whole->get()) co_return Result<void>{};
-  if (auto sized = truncate_file(temporary.path(), mb); !sized) co_return sized;
+  if (auto sized = truncate_file(temporary.path(), mb, path); !sized) co_return sized;
   co_return temporary.rename_to(path);
 }
 

@@ -43,7 +43,8 @@ std::string block_file(const vmm_core::Name& name);
 [[nodiscard]] Result<void> truncate(const vmm_core::Name& name, std::int64_t mb);
 
 // A block file of mb MB (mode 0600) holding `data` (none: zeros), cut or
-// zero-extended to that size, its directory created when missing. "file
+// zero-extended to that size, its directory created when missing. The file
+// appears under its name only once whole: a failure leaves no file. "file
 // already exists" when a regular file is at the path (it is left untouched);
 // file-system errors read "%s: %s" (path, system message).
 [[nodiscard]] Result<void> create_block(const std::optional<std::string>& data, const vmm_core::Name& name,

@@ -6,21 +6,42 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/solo5_image.hpp"
 
+namespace {
+
+void usage(std::FILE* to, const char* program) {
+  std::fprintf(to,
+               "usage: %s PATH [--spt] [net:NAME | block:NAME]...\n"
+               "Writes to PATH an image for the stand-in Solo5 tender: an hvt one, or an spt one with\n"
+               "--spt, whose manifest asks for the network interfaces net:NAME and block devices\n"
+               "block:NAME. Write a PATH that begins with \"-\" as ./PATH.\n",
+               program);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PATH [--spt] [net:NAME | block:NAME]...\n", argv[0]);
-    return 2;
-  }
   test_support::Solo5_image image;
-  for (int i = 2; i < argc; ++i) {
+  std::optional<std::string> path;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      usage(stdout, argv[0]);
+      return 0;
+    }
     if (arg == "--spt") {
       image.target = test_support::solo5_spt;
+    } else if (arg.starts_with("-")) {
+      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
+      usage(stderr, argv[0]);
+      return 2;
+    } else if (!path) {
+      path = arg;
     } else if (arg.starts_with("net:")) {
       image.devices.push_back(test_support::net(std::string(arg.substr(4))));
     } else if (arg.starts_with("block:")) {
@@ -30,8 +51,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!path) {
+    usage(stderr, argv[0]);
+    return 2;
+  }
   try {
-    test_support::write_image_file(argv[1], test_support::solo5_image(image));
+    test_support::write_image_file(*path, test_support::solo5_image(image));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 1;
