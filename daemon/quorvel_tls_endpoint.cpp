@@ -291,7 +291,12 @@ asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session
     if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
     logs::debug(log_source(), "read proxying {}", *reply);
     reply->header.version = version;
-    if (!co_await pacer.write(*reply)) co_return Failure{"exception"};
+    if (!co_await pacer.write(*reply)) {
+      // A record may have gone out in part: the session takes nothing more,
+      // not even the final reply.
+      vmm_lwt::safe_close(session.next_layer());
+      co_return Failure{"exception"};
+    }
   }
 }
 
@@ -330,9 +335,9 @@ std::string limits_text(const Limits& limits) {
       seconds(limits.relay_silence), seconds(limits.first_bytes), handshakes.waiting_per_source, handshakes.waiting,
       handshakes.handshakes_per_source, handshakes.handshakes, seconds(limits.handshake),
       mib(handshakes.bytes_per_source), mib(handshakes.bytes), limits.upload.minimum >> 10,
-      seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window), (2 * limits.send_buffer) >> 10, mib(max_image),
-      mib(limits.images.per_tenant),
-      mib(limits.images.tenants), mib(limits.images.total), vmm_tls::max_certificate_message);
+      seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window),
+      (2 * limits.send_buffer) >> 10, mib(max_image), mib(limits.images.per_tenant), mib(limits.images.tenants),
+      mib(limits.images.total), vmm_tls::max_certificate_message);
 }
 
 }  // namespace

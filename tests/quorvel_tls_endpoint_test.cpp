@@ -1013,7 +1013,7 @@ TEST_F(TlsEndpointStuckRelayTest, SlowRelayToAClientThatNeverReadsEnds) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually_running([&] { return stand_in.released == 1; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_LT(stand_in.answered, 1U);
+  EXPECT_EQ(stand_in.answered, 0U);
   leave();
 }
 
