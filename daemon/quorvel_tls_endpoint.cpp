@@ -126,6 +126,18 @@ bool is_block_set(const Command& command) {
   return block != nullptr && std::holds_alternative<Block_set>(*block);
 }
 
+// Whether the replies to `command` may carry large data: the image of a
+// get, the block data of a dump. Only those replies are held in the images'
+// shares; every other reply (a listing, a console line, statistics, a
+// failure) is small, and bounded by the connections and the reply pace.
+bool replies_carry_large_data(const Command& command) {
+  if (const auto* unikernel = std::get_if<Unikernel_cmd>(&command))
+    return std::holds_alternative<Unikernel_get>(*unikernel);
+  if (const auto* block = std::get_if<Block_cmd>(&command))
+    return std::holds_alternative<Block_dump>(*block) || std::holds_alternative<Old_block_dump>(*block);
+  return false;
+}
+
 bool is_dump_end(const Payload& payload) {
   const auto* data = std::get_if<Data>(&payload);
   const auto* block = data ? std::get_if<Block_data>(data) : nullptr;
@@ -176,20 +188,23 @@ constexpr int own_mapping_from = 128 * 1024;
 // Ends when the client's side of the session closes or fails, or the
 // client sends anything, which it has no reason to do while replies are
 // relayed; closes the daemon connection then, which ends the relay.
-// Cancelled once the relay has ended otherwise.
+// Cancelled once the relay has ended otherwise. A connection closed here
+// (its client did not keep the reply pace) has ended too.
 asio::awaitable<void> watch_client(Session& session, vmm_lwt::Socket& daemon) {
   std::array<char, 64> ignored{};
   const auto [ec, n] = co_await session.async_read_some(asio::buffer(ignored), use_tuple);
-  if (ec == asio::error::operation_aborted) co_return;
+  if (ec == asio::error::operation_aborted && session.next_layer().is_open()) co_return;
   logs::debug(log_source(), "the client left ({}), ending the relay", ec ? ec.message() : fmt::format("{} bytes", n));
   vmm_lwt::safe_close(daemon);
 }
 
-// Takes the size of a message from the daemon into `held` before the
-// message is read; `refused` is set to the size of one that finds no room.
-vmm_lwt::Reserve charge(Shares::Holding& held, std::optional<std::size_t>& refused) {
-  return [&held, &refused](std::size_t size) {
-    if (held.add(size)) return true;
+// Takes the size of a message from the daemon into `held`, if given, before
+// the message is read; `refused` is set to the size of one that finds no
+// room.
+vmm_lwt::Reserve charge(Shares::Holding* held, std::optional<std::size_t>& refused) {
+  if (held == nullptr) return {};
+  return [held, &refused](std::size_t size) {
+    if (held->add(size)) return true;
     refused = size;
     return false;
   };
@@ -206,34 +221,82 @@ Payload no_room(const Shares::Holding& held, std::size_t size) {
                              tenant.empty() ? "the operator's" : "below " + tenant)};
 }
 
-// Writes `wire` to the client, which must take it at `pace`: otherwise its
-// connection is closed, and the write fails.
-asio::awaitable<vmm_tls_lwt::Write_result> write_reply(Session& session, const Wire& wire, Upload_progress pace) {
-  vmm_tls_lwt::Watchdog watchdog(session, pace.window, pace.minimum);
-  auto written = co_await vmm_tls_lwt::write_tls(session, wire, &watchdog);
-  if (watchdog.fired())
-    logs::warn(log_source(), "the client took less than {} bytes of a reply in {}: closed its connection",
-               pace.minimum, pp_duration(pace.window));
-  co_return written;
+// The client's progress through what is queued towards it, from what it
+// acknowledged; nothing where the socket does not tell (it is not TCP).
+vmm_tls_lwt::Watchdog::Progress client_progress(vmm_lwt::Socket& socket) {
+  const std::optional<vmm_lwt::Send_queue> first = vmm_lwt::send_queue(socket);
+  if (!first) return {};
+  return [&socket, acknowledged = first->acknowledged]() mutable -> std::optional<std::size_t> {
+    const std::optional<vmm_lwt::Send_queue> queue = vmm_lwt::send_queue(socket);
+    if (!queue) return std::nullopt;
+    const std::uint64_t took = queue->acknowledged - acknowledged;
+    acknowledged = queue->acknowledged;
+    if (queue->queued == 0) return std::nullopt;
+    return static_cast<std::size_t>(took);
+  };
 }
+
+// Holds the client to the reply pace while it lives: whenever bytes wait
+// for the client, it takes at least the minimum of them in every window, or
+// its connection is closed, and what it is being sent fails. What it took
+// is what it acknowledged, not what the kernel accepted to send; where the
+// socket does not tell, it is what the session accepted of each reply.
+// REQUIRES: the session outlives this.
+class Reply_pacer {
+ public:
+  Reply_pacer(Session& session, Upload_progress pace) : session_(session), pace_(pace) {
+    if (auto progress = client_progress(session.next_layer()))
+      watchdog_.emplace(session, pace.window, pace.minimum, std::move(progress));
+  }
+  Reply_pacer(const Reply_pacer&) = delete;
+  Reply_pacer& operator=(const Reply_pacer&) = delete;
+  ~Reply_pacer() {
+    if (watchdog_ && watchdog_->fired()) log_fired();
+  }
+
+  asio::awaitable<vmm_tls_lwt::Write_result> write(const Wire& wire) {
+    if (watchdog_) co_return co_await vmm_tls_lwt::write_tls(session_, wire);
+    vmm_tls_lwt::Watchdog watchdog(session_, pace_.window, pace_.minimum);
+    auto written = co_await vmm_tls_lwt::write_tls(session_, wire, &watchdog);
+    if (watchdog.fired()) log_fired();
+    co_return written;
+  }
+
+ private:
+  void log_fired() const {
+    logs::warn(log_source(), "the client took less than {} bytes of replies in {}: closed its connection",
+               pace_.minimum, pp_duration(pace_.window));
+  }
+
+  Session& session_;
+  const Upload_progress pace_;
+  std::optional<vmm_tls_lwt::Watchdog> watchdog_;
+};
 
 // Relays the daemon's messages to the client until the dump ends or the
 // daemon connection fails or closes; each message is held in `tenant`'s
-// share of `images` until it is sent.
-asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
+// share of `images`, if given, until it is sent.
+asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session, Shares* images,
                                const std::string& tenant, Upload_progress pace,
                                std::chrono::steady_clock::time_point* passed) {
+  Reply_pacer pacer(session, pace);
   for (;;) {
-    Shares::Holding held = images.holding(tenant);
+    std::optional<Shares::Holding> held;
+    if (images != nullptr) held.emplace(images->holding(tenant));
     std::optional<std::size_t> refused;
-    auto reply = co_await vmm_lwt::read_wire(daemon, charge(held, refused));
-    if (refused) co_return no_room(held, *refused);
+    auto reply = co_await vmm_lwt::read_wire(daemon, charge(held ? &*held : nullptr, refused));
+    if (refused) co_return no_room(*held, *refused);
     if (!reply) co_return Failure{"exception while reading from fd"};
     if (passed != nullptr) *passed = std::chrono::steady_clock::now();
     if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
     logs::debug(log_source(), "read proxying {}", *reply);
     reply->header.version = version;
-    if (!co_await write_reply(session, *reply, pace)) co_return Failure{"exception"};
+    if (!co_await pacer.write(*reply)) {
+      // A record may have gone out in part: the session takes nothing more,
+      // not even the final reply.
+      vmm_lwt::safe_close(session.next_layer());
+      co_return Failure{"exception"};
+    }
   }
 }
 
@@ -258,21 +321,23 @@ std::string limits_text(const Limits& limits) {
       "and what the TLS library builds from a certificate takes about three times its length besides. When all "
       "places or bytes are taken, a newcomer whose source holds less than another closes that source's "
       "longest-waiting connection. An upload (an image after a create, block data) must bring at least {} KiB in "
-      "every {}, or it is ended; a client must take at least {} KiB of a reply in every {} while it is being "
-      "sent, or its connection is closed. Images being uploaded and chunks of block data not yet passed on to the "
-      "daemon, with the room reserved for them as their bytes arrive, hold at most {} per connection; with the "
-      "replies waiting to be sent (the image of a get, say), they hold at most {} per tenant, {} for all tenants "
-      "and {} in all; an upload that finds no room is ended, and a reply that finds no room fails with \"no room "
-      "for the reply now\". A remote create carries its image in the "
+      "every {}, or it is ended; while replies wait for a client, it must take (acknowledge) at least {} KiB of "
+      "them in every {}, or its connection is closed, and the kernel queues at most {} KiB towards it. Images "
+      "being uploaded and chunks of block data not yet passed on to the daemon, with the room reserved for them "
+      "as their bytes arrive, hold at most {} per connection; with the replies to a get or a dump waiting to be "
+      "sent (an image, block data), they hold at most {} per tenant, {} for all tenants and {} in all; an upload "
+      "that finds no room is ended, and a reply to a get or a dump that finds no room fails with \"no room for "
+      "the reply now\". Other replies (listings, console lines, statistics) are small and never wait for room. "
+      "A remote create carries its image in the "
       "client's certificate, whose message is at most {} bytes: the client refuses a larger one, such as that of a "
       "40 MB image, with \"certificate too big for TLS\".",
       limits.connections.total, limits.connections.per_tenant, limits.connections.tenants,
       seconds(limits.relay_silence), seconds(limits.first_bytes), handshakes.waiting_per_source, handshakes.waiting,
       handshakes.handshakes_per_source, handshakes.handshakes, seconds(limits.handshake),
       mib(handshakes.bytes_per_source), mib(handshakes.bytes), limits.upload.minimum >> 10,
-      seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window), mib(max_image),
-      mib(limits.images.per_tenant),
-      mib(limits.images.tenants), mib(limits.images.total), vmm_tls::max_certificate_message);
+      seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window),
+      (2 * limits.send_buffer) >> 10, mib(max_image), mib(limits.images.per_tenant), mib(limits.images.tenants),
+      mib(limits.images.total), vmm_tls::max_certificate_message);
 }
 
 }  // namespace
@@ -313,10 +378,32 @@ void command_line(manual::Command& program, Options& options) {
   program.action([&options]() -> Result<int> { return jump(options); });
 }
 
+namespace {
+
+// What `file`, the `role` on the command line, should hold; `failed` says
+// how it does not.
+std::string wrong_file(const std::string& file, std::string_view role, std::string_view holds,
+                       const std::string& failed) {
+  return fmt::format("{} ({}): {}; it should hold {}", file, role, failed, holds);
+}
+
+Result<std::vector<x509::Certificate>> certificates_of(const std::string& file, std::string_view role,
+                                                       std::string_view holds) {
+  auto certificates = x509::Certificate::list_of_pem(TRY(vmm_unix::read_file(file)));
+  if (!certificates) return error(wrong_file(file, role, holds, certificates.error()));
+  return certificates;
+}
+
+}  // namespace
+
 Result<asio::ssl::context> tls_config(const std::string& ca, const std::string& cert, const std::string& key) {
-  const auto chain = TRY(x509::Certificate::list_of_pem(TRY(vmm_unix::read_file(cert))));
-  const auto private_key = TRY(x509::Private_key::of_pem(TRY(vmm_unix::read_file(key))));
-  const auto anchors = TRY(x509::Certificate::list_of_pem(TRY(vmm_unix::read_file(ca))));
+  constexpr std::string_view chain_holds = "the endpoint's PEM certificate chain, its own certificate first";
+  const auto chain = TRY(certificates_of(cert, "CERT", chain_holds));
+  if (chain.empty()) return error(wrong_file(cert, "CERT", chain_holds, "no PEM certificate"));
+  const auto private_key = x509::Private_key::of_pem(TRY(vmm_unix::read_file(key)));
+  if (!private_key)
+    return error(wrong_file(key, "KEY", "the PEM private key of the endpoint's certificate", private_key.error()));
+  const auto anchors = TRY(certificates_of(ca, "CA", "the PEM certificate of the CA that signs client chains"));
   if (anchors.size() != 1) return error("expect single ca as cacert");
   const x509::Certificate& anchor = anchors.front();
 
@@ -325,7 +412,7 @@ Result<asio::ssl::context> tls_config(const std::string& ca, const std::string& 
   if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
     return x509::openssl_error("TLS 1.3");
-  TRY(vmm_tls_lwt::use_certificate_chain(context, chain, private_key));
+  TRY(vmm_tls_lwt::use_certificate_chain(context, chain, *private_key));
 
   // The CA file's certificate is the only trust anchor, self-signed or not.
   X509_STORE* store = X509_STORE_new();
@@ -396,6 +483,9 @@ asio::awaitable<void> Endpoint::accept_loop(vmm_lwt::Acceptor& acceptor) {
 }
 
 std::optional<Handshakes::Ticket> Endpoint::admit(vmm_lwt::Stream_socket& socket) {
+  // Where this fails, the kernel's own bound applies.
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits_.send_buffer)), ignored);
   const std::string source = source_of(socket);
   std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
   if (ticket) return ticket;
@@ -499,7 +589,8 @@ asio::awaitable<void> Endpoint::handle(Session& session, std::optional<Shares::H
   // A relay that was ended has closed the connection.
   if (!session.next_layer().is_open()) co_return;
   const Wire reply{header(request->name, request->version, 0), result};
-  std::ignore = co_await write_reply(session, reply, limits_.reply);
+  Reply_pacer pacer(session, limits_.reply);
+  std::ignore = co_await pacer.write(reply);
 }
 
 std::string tenant_of(const vmm_tls::Policy_list& policies) {
@@ -575,10 +666,12 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
     if (auto failed = co_await read_stream_write(session, daemon, images_, tenant, limits_.upload))
       co_return std::move(*failed);
   }
-  if (kind == Reply_kind::Single) co_return co_await process(daemon, *image);
+  const bool large = replies_carry_large_data(request.command);
+  if (kind == Reply_kind::Single) co_return co_await process(daemon, large ? &*image : nullptr);
   const auto listed =
       relays_.insert(relays_.end(), Relay{std::chrono::steady_clock::now(), &daemon, &session, &slot});
-  Payload result = co_await read(request.version, daemon, session, images_, tenant, limits_.reply, &listed->passed);
+  Payload result = co_await read(request.version, daemon, session, large ? &images_ : nullptr, tenant,
+                                 limits_.reply, &listed->passed);
   relays_.erase(listed);
   co_return result;
 }
@@ -741,16 +834,16 @@ asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_
   }
 }
 
-asio::awaitable<Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memory) {
+asio::awaitable<Payload> process(vmm_lwt::Socket& daemon, Shares::Holding* memory) {
   std::optional<std::size_t> refused;
   auto reply = co_await vmm_lwt::read_wire(daemon, charge(memory, refused));
-  if (refused) co_return no_room(memory, *refused);
+  if (refused) co_return no_room(*memory, *refused);
   if (!reply) co_return Failure{"error reading from fd"};
   logs::debug(log_source(), "proxying {}", *reply);
   co_return std::move(reply->payload);
 }
 
-asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
+asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session, Shares* images,
                               const std::string& tenant, Upload_progress pace,
                               std::chrono::steady_clock::time_point* passed) {
   const auto executor = co_await asio::this_coro::executor;

@@ -51,9 +51,9 @@ struct Upload_progress {
 // `handshakes`. A verified connection takes one of the `connections` of its
 // tenant's share until it is closed. Of `images`, the image it uploads takes
 // the bytes reserved for it while it is held, a chunk of block data those
-// reserved for it until it is written to the daemon, and a reply held for
-// its client its size until it is sent. Its client must take replies at the
-// pace of `reply`.
+// reserved for it until it is written to the daemon, and a reply that may
+// carry an image or block data (to a get or a dump) its size until it is
+// sent. Its client must take replies at the pace of `reply`.
 struct Limits {
   Handshake_limits handshakes{
       .waiting = 4096,
@@ -75,9 +75,13 @@ struct Limits {
       .per_tenant = std::size_t{3} << 27,  // 384 MiB
   };
   Upload_progress upload{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
-  // While a reply is being written, the client takes at least `minimum` of
-  // its bytes in every `window`, or its connection is closed.
+  // While replies wait for the client, it takes at least `minimum` of their
+  // bytes in every `window`, or its connection is closed.
   Upload_progress reply{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
+  // The send buffer of a client's socket (SO_SNDBUF; the kernel takes twice
+  // as much, for its bookkeeping): what the kernel queues towards a client
+  // that does not read, which would otherwise grow to megabytes.
+  std::size_t send_buffer = std::size_t{128} << 10;
 };
 
 // The largest image one connection uploads.
@@ -201,18 +205,19 @@ asio::awaitable<std::optional<vmm_commands::Payload>> read_stream_write(vmm_tls_
                                                                         const std::string& tenant,
                                                                         Upload_progress progress = Limits{}.upload);
 
-// The payload of the daemon's one reply, held as `memory` (which takes its
-// size before it is read), or a failure when the reply finds no room there.
-asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memory);
+// The payload of the daemon's one reply, held as `memory` if given (which
+// takes its size before it is read), or a failure when the reply finds no
+// room there.
+asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon, Shares::Holding* memory);
 
 // Relays the daemon's messages under the client's version until a dump
 // ends, the daemon closes, the client leaves (closes its side, fails, or
 // sends anything) or does not take a message at the pace of `pace`, or a
-// message finds no room in `tenant`'s share of `images`, which each holds
-// until it is sent; the payload that ends the relay. `passed`, if given, is
-// set whenever a message is relayed.
+// message finds no room in `tenant`'s share of `images` (if given), which
+// each holds until it is sent; the payload that ends the relay. `passed`,
+// if given, is set whenever a message is relayed.
 asio::awaitable<vmm_commands::Payload> read(vmm_commands::Version version, vmm_lwt::Socket& daemon,
-                                            vmm_tls_lwt::Session& session, Shares& images,
+                                            vmm_tls_lwt::Session& session, Shares* images,
                                             const std::string& tenant, Upload_progress pace = Limits{}.reply,
                                             std::chrono::steady_clock::time_point* passed = nullptr);
 

@@ -156,6 +156,8 @@ struct Stand_in {
   std::size_t endless = 0;
   // Commands whose replies were all sent.
   std::size_t answered = 0;
+  // How long to wait before each reply after the first.
+  std::chrono::steady_clock::duration pause{};
 };
 
 asio::awaitable<void> serve_one(vmm_lwt::Socket socket, Stand_in& stand_in) {
@@ -179,7 +181,12 @@ asio::awaitable<void> serve_one(vmm_lwt::Socket socket, Stand_in& stand_in) {
       }
     }
     std::size_t sent = 0;
+    asio::steady_timer pause(socket.get_executor());
     for (const Wire& reply : stand_in.replies) {
+      if (sent > 0 && stand_in.pause > std::chrono::steady_clock::duration{}) {
+        pause.expires_after(stand_in.pause);
+        std::ignore = co_await pause.async_wait(use_tuple);
+      }
       if (!co_await vmm_lwt::write_wire(socket, reply)) break;
       ++sent;
     }
@@ -989,6 +996,27 @@ TEST_F(TlsEndpointStuckRelayTest, RelayToAClientThatStopsReadingEnds) {
   leave();
 }
 
+// A subscription whose client never reads is closed once the client has
+// taken less than the pace asks, although the console sends so slowly that
+// the kernel could queue its lines for long: what counts is what the client
+// took, not what the kernel accepted to send.
+TEST_F(TlsEndpointStuckRelayTest, SlowRelayToAClientThatNeverReadsEnds) {
+  quorvel_tls_endpoint::Limits limits;
+  limits.reply = {.window = 500ms, .minimum = std::size_t{32} << 10};
+  start(limits);
+  // About 100 KiB a second, for at most 20 s.
+  const Payload line = Data{Console_data{Timestamp(std::chrono::seconds(1700000000)), std::string(1000, 'c')}};
+  for (int i = 0; i < 2000; ++i) stand_in.replies.push_back(Wire{header(name_of("tenant:web")), line});
+  stand_in.pause = 10ms;
+  EXPECT_EQ(run_until_done(io, narrow_sessions(port, presented({&web, &tenant}), 1, subscribed)), 1U);
+  // Closed within a few windows, long before the lines run out.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually_running([&] { return stand_in.released == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(stand_in.answered, 0U);
+  leave();
+}
+
 // Relays stuck on clients that do not read end when their clients leave,
 // and when newcomers take their places once they are silent: both of
 // their sides are closed then, so that a tenant holds no more connections
@@ -1250,6 +1278,55 @@ TEST_F(TlsEndpointUploadTest, BlockDataInOneLargeChunkHoldsNoMoreThanTheShare) {
   });
 }
 
+// Two tenants whose uploads hold all the tenants' room for large data leave
+// the small replies of a third alone: its listing and its console lines go
+// out, while its get, which may carry an image, finds no room.
+TEST_F(TlsEndpointUploadTest, UploadsOfTwoTenantsLeaveOthersSmallRepliesAlone) {
+  vmm_core::Unikernel_config config = test_support::solo5_config(32);
+  config.image = {};
+  const Command create = Unikernel_cmd{Unikernel_create{config}};
+  constexpr std::size_t chunk = 3 << 20;
+  const std::string withheld = test_support::framed(std::string(chunk, 'w')).substr(0, 4 + chunk - 1);
+  const Credential second = mint({.common_name = "second", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+  const Credential third = mint({.common_name = "third", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+  const Credential mine = leaf("web", create, tenant);
+  const Credential theirs = leaf("web", create, second);
+  const Uploader& first = upload(presented({&mine, &tenant}), withheld);
+  const Uploader& other = upload(presented({&theirs, &second}), withheld);
+  settle();
+  EXPECT_FALSE(first.ended);
+  EXPECT_FALSE(other.ended);
+
+  const Credential info = leaf("web", info_command, third);
+  const Payload listed = Success{String{"listed"}};
+  stand_in.replies = {Wire{header(name_of("third:web")), listed}};
+  const Uploader& asked = upload(presented({&info, &third}), "");
+  ASSERT_TRUE(finish(asked));
+  EXPECT_EQ(asked.reply, listed);
+
+  const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, third);
+  stand_in.replies = {Wire{header(name_of("third:web")), Success{Unikernel_image{false, vmm_core::Image("image")}}}};
+  const Uploader& got = upload(presented({&get, &third}), "");
+  ASSERT_TRUE(finish(got));
+  const auto* refused = got.reply ? std::get_if<Failure>(&*got.reply) : nullptr;
+  EXPECT_TRUE(refused != nullptr && refused->message.starts_with("no room for the reply now: "));
+
+  const Credential web = leaf("web", Console_cmd{Console_subscribe{Count{1}}}, third);
+  const Payload line = Data{Console_data{Timestamp(std::chrono::seconds(1700000000)), "hello"}};
+  Stand_in consoles;
+  consoles.replies = {Wire{header(name_of("third:web")), line}};
+  consoles.hold = true;
+  auto console = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console).value();
+  asio::co_spawn(io, serve(console, consoles), asio::detached);
+  Uploader& subscribed = upload(presented({&web, &third}), "");
+  ASSERT_TRUE(finish(subscribed));
+  EXPECT_EQ(subscribed.reply, line);
+  // The stand-in refers to what this test holds.
+  vmm_lwt::safe_close(subscribed.session->next_layer());
+  EXPECT_TRUE(eventually_running([&] { return consoles.released == 1; }));
+  vmm_lwt::safe_close(console);
+}
+
 TEST_F(TlsEndpointTest, OutOfDescriptorsAcceptingPauses) {
   // Few descriptors, which idle connections use up.
   std::vector<std::string> args{"--nofile=24", "--", endpoint_program};
@@ -1328,6 +1405,35 @@ TEST_F(TlsEndpointTest, CaFileMustHoldOneCertificate) {
     EXPECT_EQ(outcome.status, 125);
     EXPECT_NE(outcome.err.find("expect single ca as cacert"), std::string::npos) << outcome.err;
   }
+}
+
+// A certificate and a key given in each other's places, and a port in
+// use, end start-up with texts that say which file or address.
+TEST_F(TlsEndpointTest, StartUpFailuresNameTheFileOrAddress) {
+  const auto swapped =
+      subprocess::run(endpoint_program, {ca_file(), tmp.file("server.key"), tmp.file("server.pem")});
+  EXPECT_EQ(swapped.status, 125);
+  EXPECT_NE(swapped.err.find(tmp.file("server.key") + " (CERT): no PEM certificate; it should hold the endpoint's "
+                                                       "PEM certificate chain"),
+            std::string::npos)
+      << swapped.err;
+  test_support::write_pem(tmp.file("other.pem"), {server.certificate});
+  const auto not_a_key =
+      subprocess::run(endpoint_program, {ca_file(), tmp.file("server.pem"), tmp.file("other.pem")});
+  EXPECT_EQ(not_a_key.status, 125);
+  EXPECT_NE(not_a_key.err.find(tmp.file("other.pem") + " (KEY): reading a PEM private key"), std::string::npos)
+      << not_a_key.err;
+  EXPECT_NE(not_a_key.err.find("it should hold the PEM private key of the endpoint's certificate"),
+            std::string::npos)
+      << not_a_key.err;
+
+  start_endpoint();
+  std::vector<std::string> args = files();
+  args.insert(args.end(), {"--port", std::to_string(port), "--tmpdir", tmp.str()});
+  const auto second = subprocess::run(endpoint_program, args);
+  EXPECT_EQ(second.status, 125);
+  EXPECT_NE(second.err.find(fmt::format("bind [::]:{}: Address already in use", port)), std::string::npos)
+      << second.err;
 }
 
 TEST_F(TlsEndpointTest, SystemdSocketActivation) {

@@ -438,7 +438,7 @@ TEST_F(Sockets, PortSocketOnIpv4AndAddressInUse) {
   const auto port = bound_port(*acceptor);
   EXPECT_TRUE(run_task(io, exchange_over(*acceptor, Inet_address{asio::ip::make_address("127.0.0.1"), port})));
   EXPECT_EQ(port_socket(io.get_executor(), asio::ip::make_address("127.0.0.1"), port).error(),
-            "bind: Address already in use");
+            fmt::format("bind 127.0.0.1:{}: Address already in use", port));
 }
 
 TEST_F(Sockets, ConnectFailureIsLoggedAndGivesNothing) {

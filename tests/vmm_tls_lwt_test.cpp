@@ -221,4 +221,17 @@ TEST_F(TlsLwtTest, WatchdogWaitsWhileBytesArrive) {
   EXPECT_FALSE(fired);
 }
 
+// Asked for progress, a watchdog lets a peer be while nothing waits for it,
+// and ends it a window after it stops taking what waits.
+TEST_F(TlsLwtTest, WatchdogAskedForProgressEndsOnlyAPeerThatStopsTaking) {
+  const auto start = std::chrono::steady_clock::now();
+  Watchdog watchdog(*server, 100ms, 10, [start]() -> std::optional<std::size_t> {
+    if (std::chrono::steady_clock::now() - start < 400ms) return std::nullopt;
+    return 0;
+  });
+  EXPECT_THROW(run_task(io, read_tls_chunk(*server)), std::system_error);
+  EXPECT_TRUE(watchdog.fired());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
 }  // namespace

@@ -91,10 +91,26 @@ Write_result write_result(const asio::error_code& ec) {
 }  // namespace
 
 struct Watchdog::State {
-  explicit State(Session& session) : timer(session.get_executor()), socket(&session.next_layer()) {}
+  State(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum, Progress progress)
+      : timer(session.get_executor()), socket(&session.next_layer()), window(window),
+        minimum(std::max<std::size_t>(minimum, 1)), progress(std::move(progress)) {}
+
+  // `bytes` arrived or were taken; once the minimum is complete a new
+  // window starts.
+  void touch(std::size_t bytes) {
+    received += bytes;
+    if (received < minimum) return;
+    received = 0;
+    deadline = std::chrono::steady_clock::now() + window;
+  }
+
   asio::steady_timer timer;
-  std::chrono::steady_clock::time_point deadline;
   vmm_lwt::Socket* socket;  // valid while !stopped
+  const std::chrono::steady_clock::duration window;
+  const std::size_t minimum;
+  const Progress progress;
+  std::size_t received = 0;  // in the current window
+  std::chrono::steady_clock::time_point deadline;
   bool stopped = false;
   bool fired = false;
 };
@@ -103,9 +119,15 @@ namespace {
 
 asio::awaitable<void> watch(std::shared_ptr<Watchdog::State> state) {
   while (!state->stopped) {
-    state->timer.expires_at(state->deadline);
+    auto wake = state->deadline;
+    if (state->progress) wake = std::min(wake, std::chrono::steady_clock::now() + state->window / 8);
+    state->timer.expires_at(wake);
     std::ignore = co_await state->timer.async_wait(use_tuple);
     if (state->stopped) co_return;
+    if (state->progress) {
+      const std::optional<std::size_t> took = state->progress();
+      state->touch(took.value_or(state->minimum));
+    }
     if (std::chrono::steady_clock::now() >= state->deadline) {
       state->fired = true;
       vmm_lwt::safe_close(*state->socket);
@@ -117,8 +139,12 @@ asio::awaitable<void> watch(std::shared_ptr<Watchdog::State> state) {
 }  // namespace
 
 Watchdog::Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum)
-    : state_(std::make_shared<State>(session)), window_(window), minimum_(std::max<std::size_t>(minimum, 1)) {
-  touch(minimum_);
+    : Watchdog(session, window, minimum, Progress()) {}
+
+Watchdog::Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum,
+                   Progress progress)
+    : state_(std::make_shared<State>(session, window, minimum, std::move(progress))) {
+  state_->touch(state_->minimum);
   asio::co_spawn(session.get_executor(), watch(state_), asio::detached);
 }
 
@@ -127,12 +153,7 @@ Watchdog::~Watchdog() {
   state_->timer.cancel();
 }
 
-void Watchdog::touch(std::size_t bytes) {
-  received_ += bytes;
-  if (received_ < minimum_) return;
-  received_ = 0;
-  state_->deadline = std::chrono::steady_clock::now() + window_;
-}
+void Watchdog::touch(std::size_t bytes) { state_->touch(bytes); }
 
 bool Watchdog::fired() const { return state_->fired; }
 

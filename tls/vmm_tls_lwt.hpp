@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,7 +72,14 @@ inline constexpr std::chrono::seconds handshake_timeout{30};
 // destroyed. REQUIRES: the session outlives this.
 class Watchdog {
  public:
+  // How far the peer has come, asked instead of being told: the bytes it
+  // took since the last call, or nothing when nothing waits for it, which
+  // counts as the minimum.
+  using Progress = std::function<std::optional<std::size_t>()>;
+
   Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum = 1);
+  // Asks `progress` at every eighth of the window.
+  Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum, Progress progress);
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog();
@@ -86,9 +94,6 @@ class Watchdog {
 
  private:
   std::shared_ptr<State> state_;
-  const std::chrono::steady_clock::duration window_;
-  const std::size_t minimum_;
-  std::size_t received_ = 0;  // in the current window
 };
 
 // The payload of the next chunk; `watchdog`, if given, is told of the bytes

@@ -1,7 +1,10 @@
 #include "vmm_lwt/socket.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <tuple>
 
@@ -170,6 +174,33 @@ bool peer_hung_up(Socket& socket) {
   }
 }
 
+namespace {
+
+// The kernel's TCP_INFO goes on past glibc's struct tcp_info (whose header
+// Asio includes, and which clashes with the kernel's).
+struct Tcp_info {
+  tcp_info glibc;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(Tcp_info, bytes_acked) == 120, "the kernel's offset of tcpi_bytes_acked");
+
+}  // namespace
+
+std::optional<Send_queue> send_queue(Stream_socket& socket) {
+  if (!socket.is_open()) return std::nullopt;
+  // Linux only: the bytes acknowledged come from TCP_INFO, those still
+  // queued (sent and not acknowledged, or not sent yet) from SIOCOUTQ.
+  Tcp_info info{};
+  socklen_t length = sizeof info;
+  int queued = 0;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info ||
+      ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+    return std::nullopt;
+  return Send_queue{.acknowledged = info.bytes_acked, .queued = static_cast<std::size_t>(queued)};
+}
+
 Result<Acceptor> port_socket(const asio::any_io_executor& executor, const asio::ip::address& address,
                              std::uint16_t port) {
   const Sockaddr sockaddr = Inet_address{address, port};
@@ -183,7 +214,10 @@ Result<Acceptor> port_socket(const asio::any_io_executor& executor, const asio::
     if (ec) return error(system_error("setsockopt IPV6_V6ONLY", ec));
   }
   acceptor.bind(TRY(endpoint_of(sockaddr)), ec);
-  if (ec) return error(system_error("bind", ec));
+  if (ec) {
+    const std::string host = address.is_v6() ? fmt::format("[{}]", address.to_string()) : address.to_string();
+    return error(system_error(fmt::format("bind {}:{}", host, port), ec));
+  }
   // The system's longest queue: a burst of connections from others must not
   // make the kernel drop a client's, which would wait a second to retry.
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

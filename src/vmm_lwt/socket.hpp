@@ -2,6 +2,7 @@
 // Listening sockets of the daemons and outgoing connections. Loop thread only.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,16 @@ bool peer_closed(Socket& socket);
 // peer_closed, a peer that only ended what it sends (and waits for a reply)
 // has not hung up.
 bool peer_hung_up(Socket& socket);
+
+// What a TCP peer has taken of what was sent to it: the bytes it
+// acknowledged so far, and those the kernel still queues towards it (sent
+// and not acknowledged, or not sent yet).
+struct Send_queue {
+  std::uint64_t acknowledged = 0;
+  std::size_t queued = 0;
+};
+// Nothing for a socket that is closed or not TCP.
+std::optional<Send_queue> send_queue(Stream_socket& socket);
 
 // Listens on (address, port) with SO_REUSEADDR; an IPv6 address accepts
 // IPv4 connections too.
