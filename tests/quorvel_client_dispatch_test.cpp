@@ -282,6 +282,43 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
             std::string::npos);
 }
 
+// A figure beyond what its option holds is that option's error before
+// anything is sent, never the nearest figure the option can hold.
+TEST_F(QuorvelClientDispatch, FiguresBeyondTheirOptionAreCommandLineErrors) {
+  const std::string big = "99999999999999999999";
+  const std::string low = "-" + big;
+  const std::string file = dir_.file("file");
+  std::ofstream(file) << "x";
+  const struct {
+    std::vector<std::string> args;
+    std::string option;
+    std::string figure;
+  } cases[] = {
+      {{"add-policy", "p", big}, "UNIKERNELS", big},
+      {{"add-policy", "--mem", big, "p", "1"}, "--mem", big},
+      {{"add-policy", "--cpu", "0", "--cpu", low, "p", "1"}, "--cpu", low},
+      {{"add-policy", "--size", "18446744073709551616", "p", "1"}, "--block", "18446744073709551616"},
+      {{"restart", "--replace-arguments", "--mem", big, "web"}, "--mem", big},
+      {{"restart", "--replace-arguments", "--startup", "9223372036854775808", "web"}, "--startup",
+       "9223372036854775808"},
+      {{"restart", "--replace-arguments", "--exit-code", low, "web"}, "--exit-code", low},
+      {{"restart", "--replace-arguments", "--cpus", "0x10000000000000000", "web"}, "--cpus", "0x10000000000000000"},
+      {{"create-block", "disk", big}, "BLOCK-SIZE", big},
+      {{"dump-block", "--compression-level", big, "disk"}, "--compression-level", big},
+      {{"console", "--count", big, "web"}, "--count", big},
+      {{"stats-add", big}, "PID", big},
+      {{"sign", file, "db", file, file, "--days", big}, "--days", big},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args[0] != "sign") args.insert(args.end(), {"--socket", "-"});
+    const Cli_run run = cli(args);
+    EXPECT_EQ(run.status, 124) << run.err << run.out;
+    EXPECT_NE(run.err.find(c.option + ": " + c.figure + " is out of range"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << c.option;
+  }
+}
+
 // Only the first argument names a subcommand: behind a logging option the
 // subcommand's name is the help topic, and a further argument is an error.
 TEST_F(QuorvelClientDispatch, LoggingOptionBeforeTheSubcommandBelongsToTheHelpTerm) {
