@@ -595,7 +595,8 @@ TEST_F(QuorvelClientDispatch, InterruptedDumpLeavesNothing) {
   const auto written = [this] {
     for (const auto& entry : std::filesystem::directory_iterator(dir_.str())) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(":disk.") && name.find('~') != std::string::npos && entry.file_size() == 2u << 16)
+      std::error_code gone;
+      if (name.starts_with(":disk.") && name.find('~') != std::string::npos && entry.file_size(gone) == 2u << 16)
         return true;
     }
     return false;
