@@ -376,7 +376,7 @@ asio::awaitable<Loop_outcome> read(Read_message read_message, Reply_state state)
     co_await dump->chunks->close();
   }
   co_await writer->wait();
-  if (dump->write_failed) co_return Exit_status::Internal_error;
+  if (dump->failed) co_return *dump->failed;
   co_return outcome;
 }
 

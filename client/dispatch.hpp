@@ -120,8 +120,8 @@ asio::awaitable<Next> to_exit_code(Reply_state state, vmm_lwt::Read_result<vmm_c
                                    bool replied);
 
 // Reads and handles messages from `state` on until the exchange is over;
-// waits for a block dump's writer, which a failed write turns into an
-// internal error.
+// waits for a block dump's writer, whose failure (a file not written, data
+// that do not inflate) ends the run instead.
 asio::awaitable<Loop_outcome> read(Read_message read_message, Reply_state state);
 
 }  // namespace quorvel_client

@@ -56,10 +56,10 @@ Exit_status extract_dump(const std::optional<std::string>& file, const std::stri
     return Exit_status::Cli_failed;
   }
   const Saved_image saved = save_image(name, config->compressed, config->image);
-  if (saved == Saved_image::Not_inflated) return Exit_status::Internal_error;
+  if (saved == Saved_image::Not_inflated) return saved_status(saved);
   // The configuration is printed also when the image is not written.
   logs::app(log_source(), "{}", vmm_core::Unikernel::pp_config_with_argv(*config));
-  return saved == Saved_image::Written ? Exit_status::Status_ok : Exit_status::Internal_error;
+  return saved_status(saved);
 }
 
 }  // namespace quorvel_client

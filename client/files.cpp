@@ -16,18 +16,25 @@
 #include "vmm_unix/host.hpp"
 
 namespace quorvel_client {
-namespace {
-
-std::string system_error(std::string_view what, const std::string& path, int code) {
+std::string file_error(std::string_view what, const std::string& path, int code) {
   return fmt::format("{} {}: {}", what, path, std::strerror(code));
 }
 
-Result<void> write_and_close(int fd, const std::string& path, std::string_view data) {
+namespace {
+
+// With `sync` the data reach the disk before the file is closed, so that a
+// file renamed over another never replaces it with less.
+Result<void> write_and_close(int fd, const std::string& path, std::string_view data, bool sync = false) {
   if (const int code = vmm_unix::write_all(fd, data); code != 0) {
     ::close(fd);
-    return error(system_error("write", path, code));
+    return error(file_error("write", path, code));
   }
-  if (::close(fd) != 0 && errno != EINTR) return error(system_error("close", path, errno));
+  if (sync && ::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return error(file_error("write", path, code));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return error(file_error("close", path, errno));
   return {};
 }
 
@@ -40,7 +47,7 @@ Result<std::size_t> read_once(int fd, char* data, std::size_t size, const std::s
     if (errno == EINTR) continue;
     const int code = errno;
     ::close(fd);
-    return error(system_error("read", path, code));
+    return error(file_error("read", path, code));
   }
 }
 
@@ -98,7 +105,7 @@ Result<int> open_for_reading(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return error(system_error("open", path, errno));
+  if (fd < 0) return error(file_error("open", path, errno));
   return fd;
 }
 
@@ -112,7 +119,7 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
   if (::fstat(fd, &info) != 0) {
     const int code = errno;
     ::close(fd);
-    return error(system_error("stat", path, code));
+    return error(file_error("stat", path, code));
   }
   // Only a regular file's size says how much a read will give.
   std::size_t expected = 0;
@@ -133,7 +140,7 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ENOENT) return std::nullopt;
   if (fd < 0 && errno == ELOOP) return error(fmt::format("{} is a symbolic link, refusing to use it", path));
-  if (fd < 0) return error(system_error("open", path, errno));
+  if (fd < 0) return error(file_error("open", path, errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -146,20 +153,31 @@ Result<New_file> New_file::create(std::string path, mode_t mode) {
   // Fails early rather than after a long download or dump; publish checks
   // again.
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) return error(system_error("create", path, EEXIST));
+  if (::lstat(path.c_str(), &existing) == 0) return error(file_error("create", path, EEXIST));
+  return beside(std::move(path), mode, false);
+}
+
+Result<New_file> New_file::replacing(std::string path, mode_t mode) { return beside(std::move(path), mode, true); }
+
+Result<New_file> New_file::beside(std::string path, mode_t mode, bool replace) {
   std::string temporary = path + "~XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return error(system_error("create", path, errno));
-  New_file file(std::move(path), std::move(temporary), fd);
-  if (::fchmod(fd, mode & ~current_umask()) != 0) return error(system_error("create", file.path_, errno));
+  auto created = Held_temporary::create(temporary);
+  if (!created) return error(file_error("create", path, created.error()));
+  auto& [held, fd] = *created;
+  New_file file(std::move(path), std::move(temporary), std::move(held), fd, replace);
+  if (::fchmod(fd, mode & ~current_umask()) != 0) return error(file_error("create", file.path_, errno));
   return file;
 }
 
-New_file::New_file(std::string path, std::string temporary, int fd)
-    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+New_file::New_file(std::string path, std::string temporary, Held_temporary held, int fd, bool replace)
+    : path_(std::move(path)), temporary_(std::move(temporary)), held_(std::move(held)), fd_(fd), replace_(replace) {}
 
 New_file::New_file(New_file&& other) noexcept
-    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      held_(std::move(other.held_)),
+      fd_(std::exchange(other.fd_, -1)),
+      replace_(other.replace_) {}
 
 New_file::~New_file() {
   if (fd_ >= 0) ::close(fd_);
@@ -169,9 +187,17 @@ New_file::~New_file() {
 int New_file::release_fd() { return std::exchange(fd_, -1); }
 
 Result<void> New_file::publish() {
-  // A link, unlike a rename, never replaces what is at the name.
-  if (::link(temporary_.c_str(), path_.c_str()) != 0) return error(system_error("create", path_, errno));
-  ::unlink(std::exchange(temporary_, {}).c_str());
+  if (replace_) {
+    // A rename replaces what is at the name, a symbolic link too, and
+    // never follows it.
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return error(file_error("create", path_, errno));
+    temporary_.clear();
+  } else {
+    // A link, unlike a rename, never replaces what is at the name.
+    if (::link(temporary_.c_str(), path_.c_str()) != 0) return error(file_error("create", path_, errno));
+    ::unlink(std::exchange(temporary_, {}).c_str());
+  }
+  held_.release();
   return {};
 }
 
@@ -182,15 +208,18 @@ Result<void> write_new_file(const std::string& path, std::string_view data, mode
 }
 
 Result<void> replace_file(const std::string& path, std::string_view data) {
-  return vmm_unix::write_file_atomically(path, data, 0644 & ~current_umask());
+  New_file file = TRY(New_file::replacing(path));
+  TRY(write_and_close(file.release_fd(), path, data, true));
+  return file.publish();
 }
 
 Result<void> append(const std::string& path, std::string_view text) {
+  const Signals_held held;
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return error(system_error("open", path, errno));
+  if (fd < 0) return error(file_error("open", path, errno));
   return write_and_close(fd, path, text);
 }
 

@@ -11,9 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "interrupt.hpp"
 #include "result.hpp"
 
 namespace quorvel_client {
+
+// "<what> <path>: <system message of code>", as the errors below read.
+std::string file_error(std::string_view what, const std::string& path, int code);
 
 // The whole contents of `path`, or "<path>: <system message>".
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
@@ -30,14 +34,17 @@ namespace quorvel_client {
 [[nodiscard]] Result<std::optional<std::string>> read_regular_file(const std::string& path);
 
 // An output file written under a temporary name beside `path`; it takes
-// its name only once complete (publish), so a failed or cut-off write
-// leaves nothing, partial or empty, at `path`. Nothing is ever replaced at
-// `path`, not even a symbolic link. The temporary is deleted when this
-// goes unpublished.
+// its name only once complete (publish), so a failed, cut-off or
+// interrupted write leaves nothing, partial or empty, at `path` or beside
+// it. Nothing is ever replaced at `path`, not even a symbolic link, unless
+// made to replace it. The temporary is deleted when this goes unpublished,
+// and by an interruption of the run (interrupt.hpp) until it is published.
 class New_file {
  public:
   // Refuses when something is at `path` already; `mode` before the umask.
   [[nodiscard]] static Result<New_file> create(std::string path, mode_t mode = 0644);
+  // A file that replaces whatever is at `path`, a symbolic link included.
+  [[nodiscard]] static Result<New_file> replacing(std::string path, mode_t mode = 0644);
   New_file(New_file&& other) noexcept;
   New_file& operator=(New_file&&) = delete;
   ~New_file();
@@ -46,14 +53,18 @@ class New_file {
   // The temporary's descriptor, which the caller closes; once only.
   int release_fd();
   // Gives the written temporary its name. Error: "create <path>: <system
-  // message>", also when something took the name meanwhile.
+  // message>", also when something took the name meanwhile (unless made to
+  // replace it).
   [[nodiscard]] Result<void> publish();
 
  private:
-  New_file(std::string path, std::string temporary, int fd);
+  static Result<New_file> beside(std::string path, mode_t mode, bool replace);
+  New_file(std::string path, std::string temporary, Held_temporary held, int fd, bool replace);
   std::string path_;
   std::string temporary_;  // empty once published
-  int fd_;                 // -1 once released
+  Held_temporary held_;
+  int fd_;  // -1 once released
+  bool replace_;
 };
 
 // Writes all of `data` to a New_file at `path`, closes and publishes it.
@@ -64,7 +75,8 @@ class New_file {
 // replaced, never followed.
 [[nodiscard]] Result<void> replace_file(const std::string& path, std::string_view data);
 
-// Appends `text` to `path`, creating it with mode 0644 before the umask.
+// Appends `text` to `path`, creating it with mode 0644 before the umask; an
+// interruption waits until the text is whole.
 [[nodiscard]] Result<void> append(const std::string& path, std::string_view text);
 
 }  // namespace quorvel_client

@@ -1,5 +1,8 @@
 #include "replies.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -10,7 +13,7 @@
 #include "log.hpp"
 #include "timestamp.hpp"
 #include "vmm_compress.hpp"
-#include "vmm_unix/block.hpp"
+#include "vmm_unix/host.hpp"
 
 namespace quorvel_client {
 namespace {
@@ -21,20 +24,49 @@ std::string printed(const vmm_commands::Wire& wire) {
   return vmm_commands::pp_wire(wire, logs::enabled(logs::Level::Debug));
 }
 
+// The dump's file cannot be written: the run fails as for the client's
+// other files.
+void file_not_written(Dump_file& dump, const std::string& why) {
+  logs::err(log_source(), "cannot write the block dump: {}", why);
+  dump.failed = Exit_status::Cli_failed;
+}
+
 asio::awaitable<void> write_dump(std::shared_ptr<Dump_file> dump, bool compressed, New_file file) {
   const auto executor = co_await asio::this_coro::executor;
   auto [items, feeder] = vmm_lwt::received_items(executor, dump->chunks, compressed);
-  Result<void> written = co_await vmm_unix::stream_to_fd(std::nullopt, file.release_fd(), items, dump->path);
-  co_await feeder.wait();
-  // A dump cut short leaves nothing under the name; the reply loop says why.
-  if (written && !dump->complete) co_return;
-  if (written) written = file.publish();
-  if (written) {
-    logs::app(log_source(), "dumped to {}", dump->path);
-  } else {
-    logs::err(log_source(), "{} while dumping {}", written.error(), dump->path);
-    dump->write_failed = true;
+  const int fd = file.release_fd();
+  std::optional<std::string> not_written;
+  std::optional<std::string> malformed;
+  // After a failure the items are still taken, so that the reply loop never
+  // waits for room.
+  for (;;) {
+    std::optional<vmm_lwt::Stream_item> item = co_await items->next();
+    if (!item) break;
+    if (not_written || malformed) continue;
+    if (const auto* bad = std::get_if<vmm_lwt::Malformed>(&*item))
+      malformed = bad->message;
+    else if (const int code = vmm_unix::write_all(fd, std::get<vmm_lwt::Data>(*item).bytes); code != 0)
+      not_written = file_error("write", dump->path, code);
   }
+  co_await feeder.wait();
+  if (::close(fd) != 0 && errno != EINTR && !not_written) not_written = file_error("close", dump->path, errno);
+  if (not_written) {
+    file_not_written(*dump, *not_written);
+    co_return;
+  }
+  // A dump cut short, whose compressed data therefore end early, leaves
+  // nothing under the name; the reply loop says why.
+  if (!dump->complete) co_return;
+  if (malformed) {
+    logs::err(log_source(), "the block dump does not inflate: {}; nothing is written to {}", *malformed, dump->path);
+    dump->failed = Exit_status::Internal_error;
+    co_return;
+  }
+  if (Result<void> published = file.publish(); !published) {
+    file_not_written(*dump, published.error());
+    co_return;
+  }
+  logs::app(log_source(), "dumped to {}", dump->path);
 }
 
 asio::awaitable<Next> start_dump(const vmm_core::Name& name, bool compressed) {
@@ -42,7 +74,7 @@ asio::awaitable<Next> start_dump(const vmm_core::Name& name, bool compressed) {
   Result<New_file> file = New_file::create(path);
   if (!file) {
     logs::err(log_source(), "cannot write the block dump: {}", file.error());
-    co_return Exit_status::Internal_error;
+    co_return Exit_status::Cli_failed;
   }
   const auto executor = co_await asio::this_coro::executor;
   auto dump = std::make_shared<Dump_file>(Dump_file{std::make_shared<vmm_lwt::Byte_stream>(executor, 2), path});
@@ -50,19 +82,18 @@ asio::awaitable<Next> start_dump(const vmm_core::Name& name, bool compressed) {
   co_return Reply_state{std::move(progress)};
 }
 
+Next saved_outcome(Saved_image saved) {
+  if (saved == Saved_image::Written) return End{};
+  return saved_status(saved);
+}
+
 asio::awaitable<Next> on_success(Reply_state state, const vmm_commands::Wire& wire,
                                  const vmm_commands::Success& success) {
   logs::app(log_source(), "{}", printed(wire));
-  if (const auto* image = std::get_if<vmm_commands::Unikernel_image>(&success)) {
-    if (save_image(wire.header.name, image->compressed, image->image) != Saved_image::Written)
-      co_return Exit_status::Internal_error;
-    co_return End{};
-  }
-  if (const auto* old = std::get_if<vmm_commands::Old_block_device_image>(&success)) {
-    if (save_image(wire.header.name, old->compressed, old->data) != Saved_image::Written)
-      co_return Exit_status::Internal_error;
-    co_return End{};
-  }
+  if (const auto* image = std::get_if<vmm_commands::Unikernel_image>(&success))
+    co_return saved_outcome(save_image(wire.header.name, image->compressed, image->image));
+  if (const auto* old = std::get_if<vmm_commands::Old_block_device_image>(&success))
+    co_return saved_outcome(save_image(wire.header.name, old->compressed, old->data));
   if (const auto* dump = std::get_if<vmm_commands::Block_device_image>(&success))
     co_return co_await start_dump(wire.header.name, dump->compressed);
   const auto* kind = std::get_if<Reply_kind>(&state);
@@ -103,6 +134,15 @@ asio::awaitable<Next> on_data(Reply_state state, const vmm_commands::Wire& wire,
 Exit_status exit_status(const Loop_outcome& outcome) {
   if (const auto* status = std::get_if<Exit_status>(&outcome)) return *status;
   return Exit_status::Status_ok;
+}
+
+Exit_status saved_status(Saved_image saved) {
+  switch (saved) {
+    case Saved_image::Written: return Exit_status::Status_ok;
+    case Saved_image::Not_inflated: return Exit_status::Internal_error;
+    case Saved_image::Not_written: return Exit_status::Cli_failed;
+  }
+  return Exit_status::Internal_error;
 }
 
 const std::string& start_time() {

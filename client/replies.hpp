@@ -32,7 +32,9 @@ struct Dump_file {
   // The daemon's end of the dump arrived; only then is the file given its
   // name.
   bool complete = false;
-  bool write_failed = false;
+  // How the run ends although the exchange went well: the file could not be
+  // written, or the data do not inflate.
+  std::optional<Exit_status> failed = std::nullopt;
 };
 
 struct Dump_in_progress {
@@ -60,6 +62,11 @@ const std::string& start_time();
 std::string output_file_name(const vmm_core::Name& name);
 
 enum class Saved_image { Written, Not_inflated, Not_written };
+
+// How the run ends after save_image: a file that cannot be written is the
+// same failure as the other files the client writes (keys, requests,
+// certificates), an image that does not inflate an internal error.
+Exit_status saved_status(Saved_image saved);
 
 // Writes an image, inflated when compressed, to a new file at
 // output_file_name and logs where it went or why it could not be inflated

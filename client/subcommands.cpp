@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -189,9 +190,15 @@ CLI::Option* path_option(CLI::App& app, vmm_core::Path& target) {
       ->default_str(path_conv.print(target));
 }
 
+// An option of 64-bit integers: a single one, an optional one or a list.
+template <typename Target>
+CLI::Option* int_option(CLI::App& app, const std::string& names, Target& target, const std::string& doc) {
+  return manual::in_range(app.add_option(names, target, doc), std::numeric_limits<std::int64_t>::min(),
+                          std::numeric_limits<std::int64_t>::max());
+}
+
 CLI::Option* compression_level(CLI::App& app, std::optional<std::int64_t>& level) {
-  return app
-      .add_option("--compression-level", level,
+  return int_option(app, "--compression-level", level,
                   "Compression level (0 - 9), a higher value results in smaller data, but uses more CPU "
                   "(defaults to 0 for local (--socket / --csr), 9 for remote (--destination))")
       ->type_name("VAL")
@@ -199,7 +206,7 @@ CLI::Option* compression_level(CLI::App& app, std::optional<std::int64_t>& level
 }
 
 CLI::Option* cpu_option(CLI::App& app, std::vector<std::int64_t>& cpuids) {
-  return app.add_option("--cpu", cpuids, "CPUids to allow for this policy (argument may be repeated).")
+  return int_option(app, "--cpu", cpuids, "CPUids to allow for this policy (argument may be repeated).")
       ->type_name("VAL")
       ->default_str("0")
       ->allow_extra_args(false);
@@ -256,12 +263,12 @@ void policy_subcommand(manual::Command& program, std::string name) {
                                     "     replace-policy sub-command is an alias of add-policy.");
   CLI::App& app = sub.app();
   conv_option(app, "PATH", values->path, path_conv, "Path to unikernels.", "PATH")->required();
-  app.add_option("UNIKERNELS", values->unikernels, "Number of unikernels to allow running at the same time.")
+  int_option(app, "UNIKERNELS", values->unikernels, "Number of unikernels to allow running at the same time.")
       ->type_name("UNIKERNELS")
       ->required();
-  app.add_option("--mem", values->memory, "Memory to allow (in MB).")->type_name("VAL")->default_str("512");
+  int_option(app, "--mem", values->memory, "Memory to allow (in MB).")->type_name("VAL")->default_str("512");
   cpu_option(app, values->cpuids);
-  app.add_option("--block,--size", values->block, "Block storage to allow (in MB).")->type_name("VAL");
+  int_option(app, "--block,--size", values->block, "Block storage to allow (in MB).")->type_name("VAL");
   app.add_option("--network,--bridge", values->bridges, "Bridge names to allow (may be repeated).")
       ->type_name("VAL")
       ->allow_extra_args(false);
@@ -281,11 +288,11 @@ void policy_subcommand(manual::Command& program, std::string name) {
 
 // The options that create and restart share.
 void unikernel_options(CLI::App& app, Unikernel_options& options) {
-  app.add_option("--startup", options.startup, "Startup priority (0 is highest, default is 50).")->type_name("VAL");
+  int_option(app, "--startup", options.startup, "Startup priority (0 is highest, default is 50).")->type_name("VAL");
   app.add_flag("--no-add-name", options.no_add_name,
                "Do not add `--name=<UNIKERNEL-NAME>` to the unikernel arguments.");
   cpu_option(app, options.cpuids);
-  app.add_option("--mem", options.memory, "Memory to assign (in MB).")->type_name("VAL")->default_str("32");
+  int_option(app, "--mem", options.memory, "Memory to assign (in MB).")->type_name("VAL")->default_str("32");
   app.add_option("--arg", options.args, "Unikernel boot arguments (can be repeated), e.g. --arg='--hello=Hi'")
       ->type_name("VAL")
       ->allow_extra_args(false);
@@ -293,12 +300,12 @@ void unikernel_options(CLI::App& app, Unikernel_options& options) {
             "Block device names (block[@sector-size] or name:block-device-name[@sector-size]).", "VAL");
   conv_list(app, "--net", options.bridges, net_conv, "Network device names ([name:]bridge[@mac]).", "VAL");
   app.add_flag("--restart-on-fail,--restart", options.restart_on_fail, "When the unikernel exits, restart it.");
-  app.add_option("--exit-code", options.exit_codes,
+  int_option(app, "--exit-code", options.exit_codes,
                  "Exit codes to restart on (default: everything apart 1 (solo5 error), 60, 61, 62, 63, 64 "
                  "(argument parsing errors)). Can be repeated.")
       ->type_name("VAL")
       ->allow_extra_args(false);
-  app.add_option("--cpus", options.cpus, "How many CPUs to use.")->type_name("VAL")->default_str("1");
+  int_option(app, "--cpus", options.cpus, "How many CPUs to use.")->type_name("VAL")->default_str("1");
   app.add_option("--linux-boot", options.linux_boot, "Boot partition when booting a Linux system.")
       ->type_name("VAL");
 }
@@ -419,7 +426,7 @@ void create_block_subcommand(manual::Command& program) {
       subcommand(program, "create-block", "Create a block device.", "Create of a block device.");
   CLI::App& app = sub.app();
   name_argument(app, "BLOCK-NAME", values->name, "Name of block device.");
-  app.add_option("BLOCK-SIZE", values->size, "Block storage (in MB).")->type_name("BLOCK-SIZE")->required();
+  int_option(app, "BLOCK-SIZE", values->size, "Block storage (in MB).")->type_name("BLOCK-SIZE")->required();
   compression_level(app, values->level);
   app.add_option("--data", values->data, "Block device content (filename).")
       ->type_name("FILE")
@@ -454,7 +461,7 @@ void console_subcommand(manual::Command& program) {
   conv_option(app, "--since", values->since, timestamp_conv,
               "Receive all lines since timestamp (RFC 3339 encoded, example: '--since=2023-03-12T23:42:15Z')",
               "VAL");
-  app.add_option("--count", values->count, "Receive the specified amount of lines.")
+  int_option(app, "--count", values->count, "Receive the specified amount of lines.")
       ->type_name("VAL")
       ->default_str("20");
   daemon_options(sub, values->daemon);
@@ -476,7 +483,7 @@ void stats_add_subcommand(manual::Command& program) {
   manual::Command& sub = subcommand(program, "stats-add", "Add unikernel to statistics gathering.",
                                     "Add unikernel to statistics gathering.");
   CLI::App& app = sub.app();
-  app.add_option("PID", values->pid, "Process ID of the process to monitor.")->type_name("PID")->required();
+  int_option(app, "PID", values->pid, "Process ID of the process to monitor.")->type_name("PID")->required();
   app.add_option("--vmmdev", values->vmmdev, "VMM device name for gathering VMM statistics (/dev/vmm/<YYY>).")
       ->type_name("VAL");
   conv_list(app, "--bridge", values->taps, bridge_tap_conv, "Bridge and tap device names (format is 'bridge:tap').",
@@ -604,7 +611,7 @@ void sign_subcommand(manual::Command& program) {
       ->type_name("CSR")
       ->check(CLI::ExistingPath.description(""))
       ->required();
-  app.add_option("--days", values->days, "Validity of certificate (in days).")->type_name("VAL");
+  int_option(app, "--days", values->days, "Validity of certificate (in days).")->type_name("VAL");
   sub.action([values]() -> Result<int> {
     return exit_status_to_int(sign_main(values->ca, values->database, values->key, values->request, values->days));
   });
@@ -626,9 +633,9 @@ void generate_subcommand(manual::Command& program) {
   CLI::App& app = sub.app();
   app.add_option("VM", values->name, "Name to provision.")->type_name("VM")->required();
   app.add_option("DB", values->database, "Database file.")->type_name("DB")->required();
-  app.add_option("--days", values->days, "Number of days.")->type_name("VAL")->default_str("3650");
+  int_option(app, "--days", values->days, "Number of days.")->type_name("VAL")->default_str("3650");
   app.add_option("--server", values->server, "Server name.")->type_name("VAL")->default_str("server");
-  app.add_option("--server-days", values->server_days, "Validity for server certificate in days.")
+  int_option(app, "--server-days", values->server_days, "Validity for server certificate in days.")
       ->type_name("VAL")
       ->default_str("365");
   key_type_option(app, values->key_type);

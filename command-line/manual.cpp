@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -380,6 +382,19 @@ void Command::action(std::function<Result<int>()> run) { action_ = std::move(run
 void Command::prepare() {
   if (!subcommands_.empty()) app_->require_subcommand(action_ ? 0 : 1, 1);
   for (auto& sub : subcommands_) sub->prepare();
+}
+
+CLI::Option* in_range(CLI::Option* option, std::int64_t lowest, std::int64_t highest) {
+  const auto check = [lowest, highest](const std::string& text) -> std::string {
+    // Read as CLI11 reads integers, to see what its reading would hide.
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 0);
+    const bool figure = !text.empty() && end == text.c_str() + text.size();
+    if (!figure || (errno != ERANGE && value >= lowest && value <= highest)) return {};
+    return text + " is out of range (" + std::to_string(lowest) + " to " + std::to_string(highest) + ")";
+  };
+  return option->check(CLI::Validator(check, "").description(""));
 }
 
 std::string render(const Command& command, Format format) {

@@ -13,6 +13,7 @@
 // when the option is absent. Options bind to storage that must outlive the
 // run. Loop thread only.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -24,6 +25,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace manual {
@@ -97,6 +99,13 @@ class Command {
   std::vector<std::function<Result<void>()>> before_;
   std::function<Result<int>()> action_;
 };
+
+// Makes a figure beyond [lowest, highest] given to `option` a command-line
+// error that names the option and the figure; any other text is left to the
+// option's own conversion. CLI11 reads a 64-bit integer beyond its range as
+// the nearest limit without a word, so every option of 64-bit integers needs
+// this.
+CLI::Option* in_range(CLI::Option* option, std::int64_t lowest, std::int64_t highest);
 
 enum class Format { Plain, Groff };
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -56,8 +57,9 @@ bool use_color(Color color) {
 void add_log_options(manual::Command& command, Log_options& options) {
   const std::string group(logging_section);
   CLI::App& app = command.app();
-  app.add_flag("-v,--verbose", options.verbose,
-               "Increase verbosity: info level once, debug level twice or more.")
+  manual::in_range(app.add_flag("-v,--verbose", options.verbose,
+                                "Increase verbosity: info level once, debug level twice or more."),
+                   std::numeric_limits<int>::min(), std::numeric_limits<int>::max())
       ->group(group);
   app.add_option("--verbosity", options.verbosity,
                  "Set the verbosity. LEVEL must be one of quiet, error, warning, info or debug. "

@@ -239,6 +239,22 @@ TEST(LogLevelTest, UnknownVerbosityIsACommandLineError) {
   EXPECT_EQ(manual::evaluate(*program, {"--color", "sometimes"}, out, err), 124);
 }
 
+// A count beyond what the option holds is the option's error, not an
+// internal one.
+TEST(LogLevelTest, VerbosityBeyondItsRangeIsACommandLineError) {
+  const bool syslog = false;
+  auto program = manual::Command::program({.name = "logs", .summary = "Logs"}, "v");
+  setup_log(*program, syslog);
+  for (const std::string figure : {"99999999999999999999", "2147483648", "-99999999999999999999"}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(manual::evaluate(*program, {"--verbose=" + figure}, out, err), 124) << figure;
+    EXPECT_EQ(err.str().rfind("logs: --verbose: " + figure + " is out of range (-2147483648 to 2147483647)\n", 0), 0u)
+        << err.str();
+  }
+  logs::set_level(logs::Level::Warning);
+}
+
 TEST(StdoutReporterTest, LinesNameSourceAndLevel) {
   const logs::Source source("vmm_lwt");
   EXPECT_EQ(stdout_line(source, logs::Level::Error, "broken", false), "vmm_lwt: [ERROR] broken");

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +77,8 @@ std::optional<std::string> receive_chunk(int fd) {
 struct Session {
   bool upload = false;
   std::vector<std::string> replies;
+  // After the replies, wait for the client to close the connection.
+  bool hold = false;
 };
 
 // What the peer received on one connection.
@@ -131,6 +137,10 @@ class Peer {
         }
       }
       for (const std::string& reply : sessions[i].replies) send_chunk(connection, reply);
+      char byte = 0;
+      if (sessions[i].hold)
+        while (::read(connection, &byte, 1) > 0) {
+        }
       ::close(connection);
     }
   }
@@ -280,6 +290,43 @@ TEST_F(QuorvelClientDispatch, CommandLineErrorsExit124BeforeConnecting) {
   EXPECT_NE(cli({"destroy", "--csr", "--destination", "h", "web"})
                 .err.find("The options --csr, --destination, and --socket are mutually exclusive"),
             std::string::npos);
+}
+
+// A figure beyond what its option holds is that option's error before
+// anything is sent, never the nearest figure the option can hold.
+TEST_F(QuorvelClientDispatch, FiguresBeyondTheirOptionAreCommandLineErrors) {
+  const std::string big = "99999999999999999999";
+  const std::string low = "-" + big;
+  const std::string file = dir_.file("file");
+  std::ofstream(file) << "x";
+  const struct {
+    std::vector<std::string> args;
+    std::string option;
+    std::string figure;
+  } cases[] = {
+      {{"add-policy", "p", big}, "UNIKERNELS", big},
+      {{"add-policy", "--mem", big, "p", "1"}, "--mem", big},
+      {{"add-policy", "--cpu", "0", "--cpu", low, "p", "1"}, "--cpu", low},
+      {{"add-policy", "--size", "18446744073709551616", "p", "1"}, "--block", "18446744073709551616"},
+      {{"restart", "--replace-arguments", "--mem", big, "web"}, "--mem", big},
+      {{"restart", "--replace-arguments", "--startup", "9223372036854775808", "web"}, "--startup",
+       "9223372036854775808"},
+      {{"restart", "--replace-arguments", "--exit-code", low, "web"}, "--exit-code", low},
+      {{"restart", "--replace-arguments", "--cpus", "0x10000000000000000", "web"}, "--cpus", "0x10000000000000000"},
+      {{"create-block", "disk", big}, "BLOCK-SIZE", big},
+      {{"dump-block", "--compression-level", big, "disk"}, "--compression-level", big},
+      {{"console", "--count", big, "web"}, "--count", big},
+      {{"stats-add", big}, "PID", big},
+      {{"sign", file, "db", file, file, "--days", big}, "--days", big},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args[0] != "sign") args.insert(args.end(), {"--socket", "-"});
+    const Cli_run run = cli(args);
+    EXPECT_EQ(run.status, 124) << run.err << run.out;
+    EXPECT_NE(run.err.find(c.option + ": " + c.figure + " is out of range"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << c.option;
+  }
 }
 
 // Only the first argument names a subcommand: behind a logging option the
@@ -443,7 +490,7 @@ TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {
   std::ofstream(path, std::ios::trunc) << "planted";
   {
     Peer peer(socket(), {Session{false, {reply}}});
-    EXPECT_EQ(run(get, web), Exit_status::Internal_error);
+    EXPECT_EQ(run(get, web), Exit_status::Cli_failed);
   }
   EXPECT_EQ(test_support::read_file(path), "planted");
   EXPECT_TRUE(logged(logs::Level::Error, "failed to write image: create " + path + ": File exists"));
@@ -454,7 +501,7 @@ TEST_F(QuorvelClientDispatch, ImageDownloadCreatesAFreshFileOnly) {
   std::filesystem::create_symlink(dir_.file("target"), path);
   {
     Peer peer(socket(), {Session{false, {reply}}});
-    EXPECT_EQ(run(get, web), Exit_status::Internal_error);
+    EXPECT_EQ(run(get, web), Exit_status::Cli_failed);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file("target")));
 }
@@ -505,6 +552,11 @@ TEST_F(QuorvelClientDispatch, DumpCutShortFailsAndLeavesNothing) {
   const Name disk = name_of(":disk");
   std::vector<std::string> failed = block_dump(disk, false, {"first", "second"}, false);
   failed.push_back(encode(disk, vc::Failure{"error while reading block device"}));
+  // Compressed data cut short do not inflate; that is the cut, not a fault
+  // of the file.
+  const std::string compressed = vmm_compress::compress(9, std::string(1 << 20, 'c') + "end");
+  const std::string closed = "the connection closed before the end of the dump: the dump to " +
+                             output_file_name(disk) + " is incomplete, nothing is written";
   const struct {
     std::string what;
     std::vector<std::string> replies;
@@ -513,12 +565,14 @@ TEST_F(QuorvelClientDispatch, DumpCutShortFailsAndLeavesNothing) {
     std::string logged;
   } cases[] = {
       {"connection closed", block_dump(disk, false, {"first", "second"}, false), Exit_status::Communication_failed,
-       logs::Level::Error, "the connection closed before the end of the dump: the dump to " + output_file_name(disk) +
-           " is incomplete, nothing is written"},
+       logs::Level::Error, closed},
+      {"compressed, connection closed", block_dump(disk, true, {compressed.substr(0, compressed.size() / 2)}, false),
+       Exit_status::Communication_failed, logs::Level::Error, closed},
       {"failure", failed, Exit_status::Remote_command_failed, logs::Level::Warning, "error while reading block device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    logged_.clear();
     {
       std::filesystem::remove(socket());
       Peer peer(socket(), {Session{false, c.replies}});
@@ -526,8 +580,51 @@ TEST_F(QuorvelClientDispatch, DumpCutShortFailsAndLeavesNothing) {
     }
     EXPECT_TRUE(logged(c.level, c.logged));
     EXPECT_FALSE(logged(logs::Level::App, "dumped to " + output_file_name(disk)));
+    EXPECT_FALSE(logged(logs::Level::Error, "cannot write the block dump"));
     for (const auto& entry : std::filesystem::directory_iterator(dir_.str()))
       EXPECT_NE(entry.path().filename().string().rfind(":disk", 0), 0u) << entry.path();
+  }
+}
+
+// Ctrl-C, a SIGTERM or a closed terminal while a dump is being written:
+// the client removes what it wrote and ends by that signal.
+TEST_F(QuorvelClientDispatch, InterruptedDumpLeavesNothing) {
+  const Name disk = name_of(":disk");
+  const std::vector<std::string> chunks(2, std::string(1 << 16, 'd'));
+  // The client's temporary beside the dump's name, once it holds both chunks.
+  const auto written = [this] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.str())) {
+      const std::string name = entry.path().filename().string();
+      std::error_code gone;
+      if (name.starts_with(":disk.") && name.find('~') != std::string::npos && entry.file_size(gone) == 2u << 16)
+        return true;
+    }
+    return false;
+  };
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    std::filesystem::remove(socket());
+    Peer peer(socket(), {Session{false, block_dump(disk, false, chunks, false), true}});
+    const std::vector<std::string> args{QUORVEL_CLIENT, "dump-block", "--socket", socket(), ":disk"};
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t client = 0;
+    ASSERT_EQ(::posix_spawn(&client, QUORVEL_CLIENT, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Generous: the client may start slowly on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!written() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(written()) << signal;
+    ::kill(client, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal << " " << status;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.str()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(":disk")) << entry.path();
   }
 }
 
@@ -535,7 +632,7 @@ TEST_F(QuorvelClientDispatch, DumpRefusesAPlantedFile) {
   const Name disk = name_of(":disk");
   std::filesystem::create_symlink(dir_.file("target"), output_file_name(disk));
   Peer peer(socket(), {Session{false, block_dump(disk, false, {"data"}, true)}});
-  EXPECT_EQ(run(vc::Block_cmd{vc::Block_dump{0}}, disk), Exit_status::Internal_error);
+  EXPECT_EQ(run(vc::Block_cmd{vc::Block_dump{0}}, disk), Exit_status::Cli_failed);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("target")));
   EXPECT_TRUE(logged(logs::Level::Error, output_file_name(disk)));
 }
@@ -565,8 +662,8 @@ TEST_F(QuorvelClientDispatch, FilesNotWrittenWholeFailAndLeaveNothing) {
       {"get, full", full.str(), get, image_reply, "failed to write image: write "},
       {"get, too large", small.str(), get, image_reply, "failed to write image: write "},
       {"dump, no TMPDIR", dir_.file("missing"), dump, dump_replies, "cannot write the block dump: create "},
-      {"dump, full", full.str(), dump, dump_replies, "while dumping "},
-      {"dump, too large", small.str(), dump, dump_replies, "while dumping "},
+      {"dump, full", full.str(), dump, dump_replies, "cannot write the block dump: write "},
+      {"dump, too large", small.str(), dump, dump_replies, "cannot write the block dump: write "},
   };
   const auto entries = [](const std::string& dir) {
     std::vector<std::string> names;
@@ -581,7 +678,7 @@ TEST_F(QuorvelClientDispatch, FilesNotWrittenWholeFailAndLeaveNothing) {
     const std::vector<std::string> before = entries(c.tmpdir);
     {
       Peer peer(socket(), {Session{false, c.replies}});
-      EXPECT_EQ(run(c.command, web), Exit_status::Internal_error) << c.what;
+      EXPECT_EQ(run(c.command, web), Exit_status::Cli_failed) << c.what;
     }
     std::filesystem::remove(socket());
     EXPECT_TRUE(logged(logs::Level::Error, c.error + output_file_name(web))) << c.what;
@@ -594,7 +691,9 @@ TEST_F(QuorvelClientDispatch, CorruptCompressedDumpEndsWithInternalError) {
   const Name disk = name_of(":disk");
   Peer peer(socket(), {Session{false, block_dump(disk, true, {"not zlib at all"}, true)}});
   EXPECT_EQ(run(vc::Block_cmd{vc::Block_dump{6}}, disk), Exit_status::Internal_error);
-  EXPECT_TRUE(logged(logs::Level::Error, "while dumping " + output_file_name(disk)));
+  EXPECT_TRUE(logged(logs::Level::Error, "the block dump does not inflate: "));
+  EXPECT_TRUE(logged(logs::Level::Error, "nothing is written to " + output_file_name(disk)));
+  EXPECT_FALSE(std::filesystem::exists(output_file_name(disk)));
 }
 
 std::string pattern(std::size_t size) {

@@ -94,7 +94,7 @@ TEST_F(QuorvelClientDumpTools, ExtractWritesTheUncompressedImageAndPrintsTheConf
   // A second extraction refuses to overwrite and fails, and still prints the
   // configuration.
   logged_.clear();
-  EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), web), Exit_status::Internal_error);
+  EXPECT_EQ(extract_dump(std::nullopt, dir_.str(), web), Exit_status::Cli_failed);
   ASSERT_EQ(logged_.size(), 2u);
   EXPECT_EQ(logged_[0].first, logs::Level::Error);
   EXPECT_EQ(logged_[0].second.rfind("failed to write image: ", 0), 0u);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interrupt.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,17 +88,21 @@ TEST(QuorvelClientFiles, PipeIsCountedWhileItIsRead) {
   }
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const test_support::Temp_dir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.str()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A new file has its name only once written, and takes no name that is in
 // use by then.
 TEST(QuorvelClientFiles, NewFileIsNamedOnlyWhenPublished) {
   test_support::Temp_dir dir;
   const std::string path = dir.file("out");
-  const auto entries = [&dir] {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.str()))
-      names.push_back(entry.path().filename().string());
-    return names;
-  };
+  const auto entries = [&dir] { return names_in(dir); };
   {
     Result<New_file> file = New_file::create(path, 0400);
     ASSERT_TRUE(file) << file.error();
@@ -120,6 +126,29 @@ TEST(QuorvelClientFiles, NewFileIsNamedOnlyWhenPublished) {
   ASSERT_TRUE(write_new_file(path, "data"));
   EXPECT_EQ(test_support::read_file(path), "data");
   EXPECT_EQ(entries(), std::vector<std::string>{"out"});
+}
+
+// An interrupted run removes the files it was writing, new ones and those
+// that were to replace another, and ends by the signal; what it had written
+// whole stays.
+TEST(QuorvelClientFiles, InterruptionRemovesWhatWasBeingWritten) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    test_support::Temp_dir dir;
+    test_support::write_image_file(dir.file("replaced"), "before");
+    const auto interrupted = [&dir, signal] {
+      remove_temporaries_when_interrupted();
+      if (!write_new_file(dir.file("whole"), "whole")) return;
+      Result<New_file> fresh = New_file::create(dir.file("new"));
+      Result<New_file> replacing = New_file::replacing(dir.file("replaced"));
+      if (!fresh || !replacing) return;
+      for (const int fd : {fresh->release_fd(), replacing->release_fd()})
+        if (::write(fd, "partial", 7) != 7) return;
+      ::raise(signal);
+    };
+    EXPECT_EXIT(interrupted(), testing::KilledBySignal(signal), "") << signal;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"replaced", "whole"})) << signal;
+    EXPECT_EQ(test_support::read_file(dir.file("replaced")), "before");
+  }
 }
 
 }  // namespace
