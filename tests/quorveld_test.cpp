@@ -1049,6 +1049,7 @@ TEST_F(QuorveldTest, LeftoversOfAKilledDaemonAreRemovedAtTheNextStart) {
   // A state rewrite cut off by a kill; files that are not ours stay.
   ASSERT_TRUE(fs::exists(tmp.file("fifo/:cut")));
   test_support::write_image_file(db.file("state~Ab12Cd"), read_file(db.file("state")));
+  test_support::write_image_file(db.file("state.started~Ab12Cd"), read_file(db.file("state")));
   test_support::write_image_file(db.file("state~notes"), "");
   test_support::write_image_file(tmp.file("fifo/:plain"), "");
 
@@ -1059,6 +1060,7 @@ TEST_F(QuorveldTest, LeftoversOfAKilledDaemonAreRemovedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(tmp.file(":cut.img")));
   EXPECT_TRUE(fs::exists(tmp.file(":kept.img")));
   EXPECT_FALSE(fs::exists(db.file("state~Ab12Cd")));
+  EXPECT_FALSE(fs::exists(db.file("state.started~Ab12Cd")));
   EXPECT_TRUE(fs::exists(db.file("state~notes")));
   EXPECT_FALSE(fs::exists(tmp.file("fifo/:cut")));
   EXPECT_TRUE(fs::exists(tmp.file("fifo/:kept")));

@@ -176,28 +176,54 @@ TEST_F(StateFileTest, BackupWithoutStateFileCreatesNothing) {
   EXPECT_EQ(entries(), std::set<std::string>{});
 }
 
-TEST_F(StateFileTest, FailingCopyGivesTheCommandsError) {
+// The copy exists for the day the state file is damaged: one that cannot be
+// made whole must not take the place of the whole one made earlier.
+TEST_F(StateFileTest, CopyThatDoesNotFitKeepsTheEarlierCopy) {
+  if (!test_support::can_make_namespaces()) GTEST_SKIP() << "needs root";
+  const test_support::Small_file_system disk(1 << 20);
+  set_dbdir(disk.str());
+  ASSERT_EQ(outcome(dump({}, "started from")), "ok");
+  ASSERT_EQ(outcome(backup({}, "state.started")), "ok");
+  ASSERT_EQ(outcome(dump({}, std::string(400000, 's'))), "ok");
+  disk.fill();
+  EXPECT_EQ(outcome(backup({}, "state.started")), disk.file("state.started") + ": No space left on device");
+  disk.free_up();
+  const std::string kept = test_support::read_file(disk.file("state.started"));
+  EXPECT_TRUE(kept == "started from") << "state.started holds " << kept.size() << " bytes";
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(disk.str())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"state", "state.bak", "state.started"}));
+  // With room again, the copy goes through.
+  ASSERT_EQ(outcome(backup({}, "state.started")), "ok");
+  EXPECT_TRUE(test_support::read_file(disk.file("state.started")) == std::string(400000, 's'));
+}
+
+TEST_F(StateFileTest, FailingCopyNamesTheDestination) {
   ASSERT_EQ(outcome(dump({}, "data")), "ok");
   const std::string destination = db_.file("missing/copy");
-  const auto copied = backup({}, destination);
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), "cmd [cp " + db_.file("state") + " " + destination + "]: exited with 1");
+  EXPECT_EQ(outcome(backup({}, destination)), destination + ": No such file or directory");
 }
 
 TEST_F(StateFileTest, TemporariesOfCutOffWritesAreRemovedAndNothingElse) {
   ASSERT_EQ(outcome(dump({}, "first")), "ok");
   ASSERT_EQ(outcome(dump({}, "second")), "ok");
+  ASSERT_EQ(outcome(backup({}, "state.started")), "ok");
   for (const std::string name : {"state~Ab12Cd", "state~zz99ZZ", "state~short", "state~toolong1", "statex~Ab12Cd",
-                                 "other~Ab12Cd", "state.bak~Ab12Cd"})
+                                 "other~Ab12Cd", "state.bak~Ab12Cd", "state.started~Ab12Cd"})
     test_support::write_image_file(db_.file(name), "cut off");
   std::filesystem::create_directory(db_.file("state~Dir123"));
   remove_state_temporaries();
-  EXPECT_EQ(entries(), (std::set<std::string>{"state", "state.bak", "state~short", "state~toolong1", "statex~Ab12Cd",
-                                              "other~Ab12Cd", "state.bak~Ab12Cd", "state~Dir123"}));
+  EXPECT_EQ(entries(),
+            (std::set<std::string>{"state", "state.bak", "state.started", "state~short", "state~toolong1",
+                                   "statex~Ab12Cd", "other~Ab12Cd", "state.bak~Ab12Cd", "state.started~Ab12Cd",
+                                   "state~Dir123"}));
   EXPECT_EQ(contents("state"), "second");
+  // Those of the start-up copy, on their own.
+  remove_state_temporaries("state.started");
+  EXPECT_FALSE(entries().contains("state.started~Ab12Cd"));
+  EXPECT_EQ(entries().size(), 9u);
+  EXPECT_EQ(contents("state.started"), "second");
 }
-
-TEST(BackupCmd, IsCp) { EXPECT_EQ(backup_cmd("/a/state", "/a/b"), (Cmd{"cp", "/a/state", "/a/b"})); }
 
 }  // namespace
 }  // namespace vmm_unix

@@ -54,21 +54,24 @@ void take_directories() {
   }
 }
 
+// The copy of the state file made at start, kept for the day it is damaged.
+constexpr char started_copy[] = "state.started";
+
 void backup_state() {
-  const std::string copy = "state.started";
-  const auto backed = vmm_unix::backup(std::nullopt, copy);
+  const auto backed = vmm_unix::backup(std::nullopt, started_copy);
   if (!backed)
     logs::err(log_source(), "backing up state failed: {}", backed.error());
   else if (*backed == vmm_unix::Backup::NoFile)
     logs::err(log_source(), "backing up state failed - no file");
   else
-    logs::info(log_source(), "backing up state to {}", copy);
+    logs::info(log_source(), "backing up state to {}", started_copy);
 }
 
 // What a killed daemon left behind: nothing runs yet that could use it, and
 // the images of the unikernels about to be re-created are written anew.
 void remove_leftovers(const vmm_vmmd::Unikernel_configs& configs) {
   vmm_unix::remove_state_temporaries();
+  vmm_unix::remove_state_temporaries(started_copy);
   vmm_unix::remove_block_temporaries();
   std::vector<vmm_core::Name> restored;
   for (const auto& [name, config] : configs.all()) restored.push_back(name);

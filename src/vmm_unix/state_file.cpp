@@ -67,12 +67,12 @@ Result<void> dump(const std::optional<std::string>& name, std::span<const std::s
   return kept;
 }
 
-void remove_state_temporaries() {
-  const std::filesystem::path path = state_file();
-  const std::string name = path.filename().string();
-  remove_files(path.parent_path().string(), "leftover state file", S_IFREG, [&name](std::string_view entry) {
-    return entry.size() == name.size() + temporary_suffix.size() &&
-           entry.starts_with(name + temporary_suffix.front());
+void remove_state_temporaries(const std::optional<std::string>& name) {
+  const std::filesystem::path path = state_file(name);
+  const std::string file = path.filename().string();
+  remove_files(path.parent_path().string(), "leftover state file", S_IFREG, [&file](std::string_view entry) {
+    return entry.size() == file.size() + temporary_suffix.size() &&
+           entry.starts_with(file + temporary_suffix.front());
   });
 }
 
@@ -82,14 +82,12 @@ Result<std::optional<std::string>> restore(const std::optional<std::string>& nam
   return TRY(read_file(path));
 }
 
-Cmd backup_cmd(const std::string& source, const std::string& destination) {
-  return {"cp", source, destination};
-}
-
 Result<Backup> backup(const std::optional<std::string>& name, const std::string& destination) {
-  const std::string source = state_file(name);
-  if (!TRY(regular_file_exists(source))) return Backup::NoFile;
-  TRY(run(backup_cmd(source, state_file(destination))));
+  const auto contents = TRY(restore(name));
+  if (!contents) return Backup::NoFile;
+  // Written as the state file is: an earlier copy stays whole until the
+  // new one is, even when the disk fills up half-way.
+  TRY(write_file_atomically(state_file(destination), *contents, 0644, {.temporary_suffix = temporary_suffix}));
   return Backup::Copied;
 }
 

@@ -27,18 +27,19 @@ std::string state_file(const std::optional<std::string>& name = std::nullopt);
 // As above, the data being one string.
 [[nodiscard]] Result<void> dump(const std::optional<std::string>& name, std::string_view data);
 
-// Deletes the temporaries of rewrites of state_file() cut off by a crash.
-void remove_state_temporaries();
+// Deletes the temporaries (<path>~XXXXXX) of writes of state_file(name) cut
+// off by a crash.
+void remove_state_temporaries(const std::optional<std::string>& name = std::nullopt);
 
 // The contents; nullopt when no regular file is at the path (NoFile).
 [[nodiscard]] Result<std::optional<std::string>> restore(const std::optional<std::string>& name = std::nullopt);
 
 enum class Backup { Copied, NoFile };
 
-// Copies the state file to state_file(destination) with `cp`; NoFile when
-// there is no regular file to copy.
+// Copies the state file to state_file(destination) through a synced
+// temporary beside it (mode 0644), renamed into place once whole: on failure
+// the destination keeps what it held and the temporary is removed. NoFile
+// when there is no regular file to copy.
 [[nodiscard]] Result<Backup> backup(const std::optional<std::string>& name, const std::string& destination);
-
-Cmd backup_cmd(const std::string& source, const std::string& destination);
 
 }  // namespace vmm_unix
