@@ -200,7 +200,10 @@ std::optional<std::int64_t> block_size(const Vmmd_state& state, const vmm_core::
 // gives the console message; the main module sends it and then calls the
 // success continuation with the state current at that moment, or the
 // failure continuation (also after a failed success continuation), which
-// releases what the first phase prepared.
+// releases what the first phase prepared. Both phases check the policies,
+// and that the memory can be counted with what runs, against the state
+// they are given; a configuration that the start-up re-creates (one in
+// `unrestored`) is taken whatever memory it adds.
 struct Created {
   Vmmd_state state;
   vmm_commands::Wire stats_add;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -701,6 +702,64 @@ TEST_F(QuorveldTest, MemoryBeyond64BitsIsRefusedAndAStoredSumStillComesBack) {
   start();
   EXPECT_EQ(info("").size(), 3u);
   EXPECT_EQ(stored(), (std::set<std::string>{"p:a", "p:b", "z:a"}));
+}
+
+// A forced create is created once its old instance has stopped (a moment
+// late here); what runs then decides whether its memory can be counted.
+// Another client's create came in between and took the room: the forced
+// create is refused, and the old instance, which has stopped, is gone.
+TEST_F(QuorveldTest, AForcedCreateIsCountedWithWhatRunsWhenItIsCreated) {
+  start();
+  auto nothing = config({"hold-term", "run"});
+  nothing.memory = 0;
+  ASSERT_EQ(create("x:a", nothing), text("created unikernel"));
+  ASSERT_EQ(console_lines("x:a", 3)[2], "ignoring SIGTERM");
+  const auto old_pid = pid_of("x:a");
+  ASSERT_TRUE(old_pid);
+  auto largest = config({"run"});
+  largest.memory = std::numeric_limits<std::int64_t>::max();
+  auto forcer = decided("x:a", Unikernel_cmd{Unikernel_force_create{largest}}, "unikernel force create");
+  auto one = config({"run"});
+  one.memory = 1;
+  EXPECT_EQ(create("y:b", one), text("created unikernel"));
+  ::kill(static_cast<pid_t>(*old_pid), SIGKILL);
+  EXPECT_EQ(forcer->expect_message().payload,
+            Payload(Failure{"memory of 9223372036854775807 MB cannot be counted with the 1 MB in use at and below : "
+                            "(the sum does not fit in 64 bits)"}));
+  const Listings running = info("");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].first, name_of("y:b"));
+  EXPECT_EQ(stored(), std::set<std::string>{"y:b"});
+  EXPECT_EQ(create("z:c", nothing), text("created unikernel"));
+}
+
+// The same for a restart after an exit: the exit is handled behind a slow
+// statistics daemon, and a create that waits meanwhile comes before the
+// restart. The refused restart is gone from the state file.
+TEST_F(QuorveldTest, ARestartIsCountedWithWhatRunsWhenItIsCreated) {
+  start();
+  auto stats = statistics_daemon(0);
+  // Without network interfaces its restarts need no ip.
+  auto phoenix = test_support::solo5_config(std::numeric_limits<std::int64_t>::max());
+  phoenix.argv = std::vector<std::string>{"exit=2"};
+  phoenix.fail_behaviour = vmm_core::Restart{vmm_core::Int_set{2}};
+  Wire_client creator(vmmd_socket());
+  creator.send(Wire{header(name_of("x:a")), Command(Unikernel_cmd{Unikernel_create{phoenix}})});
+  answer_stats_add(*stats);
+  ASSERT_EQ(creator.expect_message().payload, text("created unikernel"));
+  const Wire remove = expect_stats_remove(*stats);
+
+  auto one = config({"run"});
+  one.memory = 1;
+  auto taker = queued("y:b", Unikernel_cmd{Unikernel_create{one}}, "unikernel create");
+  // The exit wakes the restart task, which waits for the lock behind the
+  // create.
+  stats->send(Wire{remove.header, Failure{"no statistics from now on"}});
+  EXPECT_EQ(taker->expect_message().payload, text("created unikernel"));
+  EXPECT_TRUE(logged("failed to create [unikernel: x:a]: memory of 9223372036854775807 MB cannot be counted with the "
+                     "1 MB in use at and below : (the sum does not fit in 64 bits)"));
+  EXPECT_TRUE(eventually([&] { return stored() == std::set<std::string>{"y:b"}; }));
+  EXPECT_EQ(info("").size(), 1u);
 }
 
 TEST_F(QuorveldTest, PoliciesLimitCreates) {

@@ -287,35 +287,6 @@ TEST_F(UnikernelCommandTest, ForceCreateDiscountsTheRunningInstance) {
             "maximum amount of unikernels (2) reached");
 }
 
-TEST_F(UnikernelCommandTest, CreatesWhoseMemoryCannotBeCountedWithWhatRunsAreRefused) {
-  const std::int64_t huge = std::int64_t{1} << 62;
-  Vmmd_state state = running(Vmmd_state{}, "z:a", solo5_config(huge));
-  const auto refusal = [](std::int64_t memory, std::int64_t used, const std::string& path) {
-    return fmt::format("memory of {} MB cannot be counted with the {} MB in use at and below {} (the sum does not "
-                       "fit in 64 bits)",
-                       memory, used, path);
-  };
-  const struct {
-    std::string name;
-    std::int64_t memory;
-    std::string expected;  // empty: accepted
-  } cases[] = {
-      {"z:b", huge, refusal(huge, huge, "z:")},
-      {":x", huge, refusal(huge, huge, ":")},
-      {"z:b", huge - 1, ""},
-      // The running instance gives way to its replacement.
-      {"z:a", std::numeric_limits<std::int64_t>::max(), ""},
-  };
-  for (const auto& c : cases) {
-    const auto config = solo5_config(c.memory);
-    const auto created = run(state, c.name, vmm_commands::Unikernel_create{config});
-    const auto forced = run(state, c.name, vmm_commands::Unikernel_force_create{config});
-    EXPECT_EQ(created ? "" : created.error(), c.expected) << c.name << " " << c.memory;
-    EXPECT_EQ(forced ? "" : forced.error(), c.expected) << c.name << " " << c.memory;
-  }
-  EXPECT_TRUE(ended_by(pid_of(state, "z:a"), SIGTERM));
-}
-
 TEST_F(UnikernelCommandTest, RestartKeepsMemoryCpusAndBootPartition) {
   Vmmd_state state;
   state.resources = *vmm_resources::insert_policy(state.resources, path_of("a"), policy(1, 256));
@@ -653,6 +624,85 @@ TEST_F(CreateTest, ChangesThatCannotBeStoredAreFailures) {
                                 "unikernel created, but the state file cannot be written: " + write_failure}));
   EXPECT_TRUE(vmm_resources::find_unikernel(created->state.resources, name_of("a:y")).has_value());
   EXPECT_EQ(test_support::read_file(db_.file("state")), stored);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string not_countable(std::int64_t memory, const std::string& used, const std::string& path) {
+  return fmt::format("memory of {} MB cannot be counted with the {} MB in use at and below {} (the sum does not fit "
+                     "in 64 bits)",
+                     memory, used, path);
+}
+
+// A forced create is refused at once when its memory cannot be counted with
+// what runs, before its old instance is stopped; a create when it is
+// created.
+TEST_F(CreateTest, CreatesWhoseMemoryCannotBeCountedWithWhatRunsAreRefused) {
+  const std::int64_t huge = std::int64_t{1} << 62;
+  const std::string running_huge = std::to_string(huge);
+  Vmmd_state state = running(Vmmd_state{}, "z:a", solo5_config(huge));
+  const struct {
+    std::string name;
+    std::int64_t memory;
+    std::string created;  // empty: accepted
+    std::string forced;
+  } cases[] = {
+      {"z:b", huge, not_countable(huge, running_huge, "z:"), not_countable(huge, running_huge, "z:")},
+      {":x", huge, not_countable(huge, running_huge, ":"), not_countable(huge, running_huge, ":")},
+      {"z:b", huge - 1, "", ""},
+      // The running instance gives way to its replacement.
+      {"z:a", std::numeric_limits<std::int64_t>::max(), "Unikernel with same name is already running", ""},
+  };
+  for (const auto& c : cases) {
+    const auto config = runnable(c.memory);
+    const auto created = vmm_vmmd::handle_create(state, name_of(c.name), false, config);
+    if (created) created->second.on_failure();
+    const auto forced = run(state, c.name, vmm_commands::Unikernel_force_create{config});
+    EXPECT_EQ(created ? "" : created.error(), c.created) << c.name << " " << c.memory;
+    EXPECT_EQ(forced ? "" : forced.error(), c.forced) << c.name << " " << c.memory;
+  }
+  EXPECT_TRUE(ended_by(pid_of(state, "z:a"), SIGTERM));
+}
+
+// A forced create or a restart is created once the old instance has
+// exited, and another creation may have come in between: what is counted
+// is what runs at each phase of the creation, not what ran when the
+// command was decided.
+TEST_F(CreateTest, MemoryIsCountedWithWhatRunsWhenTheUnikernelIsCreated) {
+  const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  const std::string refusal = not_countable(largest, "1", ":");
+
+  // Decided while the old instance of 0 MB ran alone.
+  const Vmmd_state before = running(Vmmd_state{}, "x:a", solo5_config(0));
+  ASSERT_TRUE(run(before, "x:a", vmm_commands::Unikernel_force_create{runnable(largest)}).has_value());
+
+  // Created after it has exited, while another of 1 MB runs.
+  const Vmmd_state after = running(Vmmd_state{}, "y:b", solo5_config(1));
+  auto refused = vmm_vmmd::handle_create(after, name_of("x:a"), true, runnable(largest));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), refusal);
+  EXPECT_FALSE(fs::exists(name_of("x:a").image_file()));
+
+  // The other one came while the console daemon was asked.
+  auto first = vmm_vmmd::handle_create(Vmmd_state{}, name_of("x:a"), true, runnable(largest));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const Vmmd_state current = running(first->first, "y:b", solo5_config(1));
+  auto created = first->second.on_success(current);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), refusal);
+  first->second.on_failure();
+  EXPECT_FALSE(fs::exists(name_of("x:a").image_file()));
+  EXPECT_FALSE(state_file_exists());
+
+  // A stored configuration that the start-up re-creates is taken as it is.
+  Vmmd_state restoring = after;
+  restoring.unrestored = restoring.unrestored.insert(name_of("x:a"), runnable(largest)).first;
+  auto restored = vmm_vmmd::handle_create(restoring, name_of("x:a"), true, runnable(largest));
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  open_console("x:a");
+  auto started = restored->second.on_success(restored->first);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto pid = static_cast<pid_t>(started->unikernel.pid);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }

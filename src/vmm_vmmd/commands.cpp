@@ -123,7 +123,10 @@ Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikern
 }
 
 [[nodiscard]] Result<Outcome> force_create(const Vmmd_state& state, const Name& name, const Unikernel_config& config) {
-  TRY(detail::check_memory(state.resources, name, config));
+  TRY(detail::check_memory(config));
+  // Refused now rather than once the old instance has gone; the creation
+  // checks again against what runs then.
+  TRY(vmm_resources::check_memory_countable(state.resources, name, config.memory));
   // The instance being replaced does not count against its replacement.
   auto without = vmm_resources::remove_unikernel(state.resources, name);
   TRY(vmm_resources::check_unikernel(without ? *without : state.resources, name, config));
@@ -219,7 +222,7 @@ Result<Outcome> handle_unikernel_cmd(const Vmmd_state& state, const Name& name,
             return Outcome{state, End{TRY(image_at_level(state, name, unikernel->config, get.compression_level))}};
           },
           [&](const vmm_commands::Unikernel_create& create) -> Result<Outcome> {
-            TRY(detail::check_memory(state.resources, name, create.config));
+            TRY(detail::check_memory(create.config));
             return Outcome{state, Create{name, create.config}};
           },
           [&](const vmm_commands::Unikernel_destroy&) { return destroy(state, name); },

@@ -33,14 +33,12 @@ namespace vmm_vmmd::detail {
 }
 
 // A negative figure would lower the memory counted against a policy, and
-// so buy room for others under it; one that cannot be counted with what
-// runs would leave the usage unknown. Stored configurations are re-created
+// so buy room for others under it. Stored configurations are re-created
 // as they are.
-[[nodiscard]] inline Result<void> check_memory(const vmm_resources::Resources& resources, const vmm_core::Name& name,
-                                               const vmm_core::Unikernel_config& config) {
+[[nodiscard]] inline Result<void> check_memory(const vmm_core::Unikernel_config& config) {
   if (config.memory < 0)
     return error(fmt::format("memory of {} MB is not allowed: a unikernel's memory is 0 MB or more", config.memory));
-  return vmm_resources::check_memory_countable(resources, name, config.memory);
+  return {};
 }
 
 // A command fails with `refusal` and the reason, and so changes nothing,

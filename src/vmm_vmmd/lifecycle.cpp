@@ -45,6 +45,16 @@ std::vector<std::string> tap_names(const std::vector<vmm_unix::Prepared_tap>& ta
   return names;
 }
 
+// What the unikernel adds is checked against what runs when it is added: a
+// forced create or a restart is created only once its old instance has
+// exited, and other creations may have taken the room meanwhile. The
+// start-up re-creates a stored configuration as it is, so that none is lost.
+Result<void> check_creation(const Vmmd_state& state, const Name& name, const Unikernel_config& config) {
+  if (state.unrestored.lookup(name) == nullptr)
+    TRY(vmm_resources::check_memory_countable(state.resources, name, config.memory));
+  return vmm_resources::check_unikernel(state.resources, name, config);
+}
+
 }  // namespace
 
 Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& state, const Name& name, bool dump,
@@ -56,7 +66,7 @@ Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& st
   if (vmm_resources::find_unikernel(state.resources, name))
     return error("Unikernel with same name is already running");
   logs::debug(log_source(), "now checking resource policies");
-  TRY(vmm_resources::check_unikernel(state.resources, name, config));
+  TRY(check_creation(state, name, config));
   const auto prepared = TRY(vmm_unix::prepare(name, config));
   logs::debug(log_source(), "prepared unikernel with taps {}", pp_taps(prepared.taps));
 
@@ -68,7 +78,7 @@ Result<std::pair<Vmmd_state, Pending_create>> handle_create(const Vmmd_state& st
 
   auto on_success = [name, dump, config, prepared](const Vmmd_state& current) -> Result<Created> {
     // The store may have changed while the console daemon was asked.
-    TRY(vmm_resources::check_unikernel(current.resources, name, config));
+    TRY(check_creation(current, name, config));
     std::vector<vmm_unix::Block_argument> blocks;
     for (const auto& device : config.block_devices)
       blocks.push_back({device.name, vmm_resources::block_name(name, device), device.sector_size});
