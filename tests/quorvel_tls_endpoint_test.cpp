@@ -1364,6 +1364,12 @@ Payload image_reply_of_message(std::size_t size) {
   return {};
 }
 
+// Whether `reply` says that it found no room.
+bool found_no_room(const std::optional<Payload>& reply) {
+  const auto* failure = reply ? std::get_if<Failure>(&*reply) : nullptr;
+  return failure != nullptr && failure->message.starts_with("no room for the reply now: ");
+}
+
 // Two tenants whose uploads hold all the tenants' room for large data leave
 // the small replies of a third alone, whatever they answer: its small
 // listing, get and console lines go out, while every larger reply (a get's
@@ -1410,23 +1416,31 @@ TEST_F(TlsEndpointUploadTest, UploadsOfTwoTenantsLeaveOthersSmallRepliesAlone) {
       EXPECT_EQ(asked.reply, asking.reply);
       continue;
     }
-    const auto* refused = asked.reply ? std::get_if<Failure>(&*asked.reply) : nullptr;
-    EXPECT_TRUE(refused != nullptr && refused->message.starts_with("no room for the reply now: "));
+    EXPECT_TRUE(found_no_room(asked.reply));
   }
 
+  // Relayed messages alike.
   const Credential web = leaf("web", Console_cmd{Console_subscribe{Count{1}}}, third);
-  const Payload line = Data{Console_data{Timestamp(std::chrono::seconds(1700000000)), "hello"}};
   Stand_in consoles;
-  consoles.replies = {Wire{header(name_of("third:web")), line}};
   consoles.hold = true;
   auto console = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console).value();
   asio::co_spawn(io, serve(console, consoles), asio::detached);
-  Uploader& subscribed = upload(presented({&web, &third}), "");
-  ASSERT_TRUE(finish(subscribed));
-  EXPECT_EQ(subscribed.reply, line);
-  // The stand-in refers to what this test holds.
-  vmm_lwt::safe_close(subscribed.session->next_layer());
-  EXPECT_TRUE(eventually_running([&] { return consoles.released == 1; }));
+  for (const std::size_t length : {std::size_t{5}, small}) {
+    SCOPED_TRACE(fmt::format("a console line of {} bytes", length));
+    const Payload line = Data{Console_data{Timestamp(std::chrono::seconds(1700000000)), std::string(length, 'c')}};
+    consoles.replies = {Wire{header(name_of("third:web")), line}};
+    const std::size_t released = consoles.released;
+    Uploader& subscribed = upload(presented({&web, &third}), "");
+    ASSERT_TRUE(finish(subscribed));
+    if (length < small) {
+      EXPECT_EQ(subscribed.reply, line);
+    } else {
+      EXPECT_TRUE(found_no_room(subscribed.reply));
+    }
+    // The stand-in refers to what this test holds.
+    vmm_lwt::safe_close(subscribed.session->next_layer());
+    EXPECT_TRUE(eventually_running([&] { return consoles.released == released + 1; }));
+  }
   vmm_lwt::safe_close(console);
 }
 
