@@ -126,18 +126,6 @@ bool is_block_set(const Command& command) {
   return block != nullptr && std::holds_alternative<Block_set>(*block);
 }
 
-// Whether the replies to `command` may carry large data: the image of a
-// get, the block data of a dump. Only those replies are held in the images'
-// shares; every other reply (a listing, a console line, statistics, a
-// failure) is small, and bounded by the connections and the reply pace.
-bool replies_carry_large_data(const Command& command) {
-  if (const auto* unikernel = std::get_if<Unikernel_cmd>(&command))
-    return std::holds_alternative<Unikernel_get>(*unikernel);
-  if (const auto* block = std::get_if<Block_cmd>(&command))
-    return std::holds_alternative<Block_dump>(*block) || std::holds_alternative<Old_block_dump>(*block);
-  return false;
-}
-
 bool is_dump_end(const Payload& payload) {
   const auto* data = std::get_if<Data>(&payload);
   const auto* block = data ? std::get_if<Block_data>(data) : nullptr;
@@ -198,13 +186,13 @@ asio::awaitable<void> watch_client(Session& session, vmm_lwt::Socket& daemon) {
   vmm_lwt::safe_close(daemon);
 }
 
-// Takes the size of a message from the daemon into `held`, if given, before
-// the message is read; `refused` is set to the size of one that finds no
-// room.
-vmm_lwt::Reserve charge(Shares::Holding* held, std::optional<std::size_t>& refused) {
-  if (held == nullptr) return {};
-  return [held, &refused](std::size_t size) {
-    if (held->add(size)) return true;
+// Takes the size of a message from the daemon into `held` before the
+// message is read, unless it is small: what a reply may hold is known by its
+// size alone (a listing's argv may take megabytes); `refused` is set to the
+// size of one that finds no room.
+vmm_lwt::Reserve charge(Shares::Holding& held, std::optional<std::size_t>& refused) {
+  return [&held, &refused](std::size_t size) {
+    if (size <= max_small_reply || held.add(size)) return true;
     refused = size;
     return false;
   };
@@ -254,10 +242,10 @@ class Reply_pacer {
     if (watchdog_ && watchdog_->fired()) log_fired();
   }
 
-  asio::awaitable<vmm_tls_lwt::Write_result> write(const Wire& wire) {
-    if (watchdog_) co_return co_await vmm_tls_lwt::write_tls(session_, wire);
+  asio::awaitable<vmm_tls_lwt::Write_result> write(Wire wire) {
+    if (watchdog_) co_return co_await vmm_tls_lwt::write_tls(session_, std::move(wire));
     vmm_tls_lwt::Watchdog watchdog(session_, pace_.window, pace_.minimum);
-    auto written = co_await vmm_tls_lwt::write_tls(session_, wire, &watchdog);
+    auto written = co_await vmm_tls_lwt::write_tls(session_, std::move(wire), &watchdog);
     if (watchdog.fired()) log_fired();
     co_return written;
   }
@@ -274,24 +262,23 @@ class Reply_pacer {
 };
 
 // Relays the daemon's messages to the client until the dump ends or the
-// daemon connection fails or closes; each message is held in `tenant`'s
-// share of `images`, if given, until it is sent.
-asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session, Shares* images,
+// daemon connection fails or closes; each message that is not small is held
+// in `tenant`'s share of `images` until it is sent.
+asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
                                const std::string& tenant, Upload_progress pace,
                                std::chrono::steady_clock::time_point* passed) {
   Reply_pacer pacer(session, pace);
   for (;;) {
-    std::optional<Shares::Holding> held;
-    if (images != nullptr) held.emplace(images->holding(tenant));
+    Shares::Holding held = images.holding(tenant);
     std::optional<std::size_t> refused;
-    auto reply = co_await vmm_lwt::read_wire(daemon, charge(held ? &*held : nullptr, refused));
-    if (refused) co_return no_room(*held, *refused);
+    auto reply = co_await vmm_lwt::read_wire(daemon, charge(held, refused));
+    if (refused) co_return no_room(held, *refused);
     if (!reply) co_return Failure{"exception while reading from fd"};
     if (passed != nullptr) *passed = std::chrono::steady_clock::now();
     if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
     logs::debug(log_source(), "read proxying {}", *reply);
     reply->header.version = version;
-    if (!co_await pacer.write(*reply)) {
+    if (!co_await pacer.write(std::move(*reply))) {
       // A record may have gone out in part: the session takes nothing more,
       // not even the final reply.
       vmm_lwt::safe_close(session.next_layer());
@@ -324,10 +311,11 @@ std::string limits_text(const Limits& limits) {
       "every {}, or it is ended; while replies wait for a client, it must take (acknowledge) at least {} KiB of "
       "them in every {}, or its connection is closed, and the kernel queues at most {} KiB towards it. Images "
       "being uploaded and chunks of block data not yet passed on to the daemon, with the room reserved for them "
-      "as their bytes arrive, hold at most {} per connection; with the replies to a get or a dump waiting to be "
-      "sent (an image, block data), they hold at most {} per tenant, {} for all tenants and {} in all; an upload "
-      "that finds no room is ended, and a reply to a get or a dump that finds no room fails with \"no room for "
-      "the reply now\". Other replies (listings, console lines, statistics) are small and never wait for room. "
+      "as their bytes arrive, hold at most {} per connection; with the replies larger than {small} KiB (an "
+      "image, block data, a listing), from before they are read from the daemon until they are sent, they hold at "
+      "most {} per tenant, {} for all tenants and {} in all; an upload that finds no room is ended, and a reply "
+      "that finds no room fails with \"no room for the reply now\". Replies of up to {small} KiB are small and "
+      "never wait for room. "
       "A remote create carries its image in the "
       "client's certificate, whose message is at most {} bytes: the client refuses a larger one, such as that of a "
       "40 MB image, with \"certificate too big for TLS\".",
@@ -337,7 +325,7 @@ std::string limits_text(const Limits& limits) {
       mib(handshakes.bytes_per_source), mib(handshakes.bytes), limits.upload.minimum >> 10,
       seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window),
       (2 * limits.send_buffer) >> 10, mib(max_image), mib(limits.images.per_tenant), mib(limits.images.tenants),
-      mib(limits.images.total), vmm_tls::max_certificate_message);
+      mib(limits.images.total), vmm_tls::max_certificate_message, fmt::arg("small", max_small_reply >> 10));
 }
 
 }  // namespace
@@ -585,12 +573,14 @@ asio::awaitable<void> Endpoint::handle(Session& session, std::optional<Shares::H
   std::optional<Shares::Holding> image = images_.holding(tenant);
   if (vmm_core::Unikernel_config* config = image_to_collect(request->command))
     config->image = co_await read_image(session, *image, limits_.upload);
-  const Payload result = co_await execute(session, *request, slot, image);
+  Payload result = co_await execute(session, *request, slot, image);
   // A relay that was ended has closed the connection.
   if (!session.next_layer().is_open()) co_return;
-  const Wire reply{header(request->name, request->version, 0), result};
+  // Built before the co_await: g++ 12 frees an aggregate made inside one
+  // twice.
+  Wire reply{header(request->name, request->version, 0), std::move(result)};
   Reply_pacer pacer(session, limits_.reply);
-  std::ignore = co_await pacer.write(reply);
+  std::ignore = co_await pacer.write(std::move(reply));
 }
 
 std::string tenant_of(const vmm_tls::Policy_list& policies) {
@@ -666,12 +656,11 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
     if (auto failed = co_await read_stream_write(session, daemon, images_, tenant, limits_.upload))
       co_return std::move(*failed);
   }
-  const bool large = replies_carry_large_data(request.command);
-  if (kind == Reply_kind::Single) co_return co_await process(daemon, large ? &*image : nullptr);
+  if (kind == Reply_kind::Single) co_return co_await process(daemon, *image);
   const auto listed =
       relays_.insert(relays_.end(), Relay{std::chrono::steady_clock::now(), &daemon, &session, &slot});
-  Payload result = co_await read(request.version, daemon, session, large ? &images_ : nullptr, tenant,
-                                 limits_.reply, &listed->passed);
+  Payload result =
+      co_await read(request.version, daemon, session, images_, tenant, limits_.reply, &listed->passed);
   relays_.erase(listed);
   co_return result;
 }
@@ -834,16 +823,16 @@ asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_
   }
 }
 
-asio::awaitable<Payload> process(vmm_lwt::Socket& daemon, Shares::Holding* memory) {
+asio::awaitable<Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memory) {
   std::optional<std::size_t> refused;
   auto reply = co_await vmm_lwt::read_wire(daemon, charge(memory, refused));
-  if (refused) co_return no_room(*memory, *refused);
+  if (refused) co_return no_room(memory, *refused);
   if (!reply) co_return Failure{"error reading from fd"};
   logs::debug(log_source(), "proxying {}", *reply);
   co_return std::move(reply->payload);
 }
 
-asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session, Shares* images,
+asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
                               const std::string& tenant, Upload_progress pace,
                               std::chrono::steady_clock::time_point* passed) {
   const auto executor = co_await asio::this_coro::executor;

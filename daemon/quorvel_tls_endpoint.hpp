@@ -51,9 +51,9 @@ struct Upload_progress {
 // `handshakes`. A verified connection takes one of the `connections` of its
 // tenant's share until it is closed. Of `images`, the image it uploads takes
 // the bytes reserved for it while it is held, a chunk of block data those
-// reserved for it until it is written to the daemon, and a reply that may
-// carry an image or block data (to a get or a dump) its size until it is
-// sent. Its client must take replies at the pace of `reply`.
+// reserved for it until it is written to the daemon, and a reply larger than
+// max_small_reply its size until it is sent. Its client must take replies at
+// the pace of `reply`.
 struct Limits {
   Handshake_limits handshakes{
       .waiting = 4096,
@@ -86,6 +86,10 @@ struct Limits {
 
 // The largest image one connection uploads.
 inline constexpr std::size_t max_image = std::size_t{1} << 30;
+// The largest reply that is small: never charged to the images' shares, it
+// never waits for room that others hold. A larger one of any kind (an image,
+// block data, a listing, a console line) is charged before it is read.
+inline constexpr std::size_t max_small_reply = std::size_t{64} << 10;
 // How long accepting pauses when the process is out of descriptors.
 inline constexpr std::chrono::milliseconds accept_pause{500};
 
@@ -205,19 +209,19 @@ asio::awaitable<std::optional<vmm_commands::Payload>> read_stream_write(vmm_tls_
                                                                         const std::string& tenant,
                                                                         Upload_progress progress = Limits{}.upload);
 
-// The payload of the daemon's one reply, held as `memory` if given (which
-// takes its size before it is read), or a failure when the reply finds no
-// room there.
-asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon, Shares::Holding* memory);
+// The payload of the daemon's one reply, held as `memory` (which takes its
+// size before it is read, unless it is small), or a failure when the reply
+// finds no room there.
+asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memory);
 
 // Relays the daemon's messages under the client's version until a dump
 // ends, the daemon closes, the client leaves (closes its side, fails, or
 // sends anything) or does not take a message at the pace of `pace`, or a
-// message finds no room in `tenant`'s share of `images` (if given), which
-// each holds until it is sent; the payload that ends the relay. `passed`,
-// if given, is set whenever a message is relayed.
+// message that is not small finds no room in `tenant`'s share of `images`,
+// which it holds until it is sent; the payload that ends the relay.
+// `passed`, if given, is set whenever a message is relayed.
 asio::awaitable<vmm_commands::Payload> read(vmm_commands::Version version, vmm_lwt::Socket& daemon,
-                                            vmm_tls_lwt::Session& session, Shares* images,
+                                            vmm_tls_lwt::Session& session, Shares& images,
                                             const std::string& tenant, Upload_progress pace = Limits{}.reply,
                                             std::chrono::steady_clock::time_point* passed = nullptr);
 

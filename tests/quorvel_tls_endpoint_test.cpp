@@ -4,12 +4,14 @@
 // endpoint sends them. At the end, the real daemons serve a tenant.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,28 @@ vmm_core::Policy tenant_policy(std::int64_t unikernels, std::int64_t memory = 64
 const Command info_command = Unikernel_cmd{Unikernel_info{}};
 
 vmm_core::Name name_of(const std::string& text) { return vmm_core::Name::of_string(text).value(); }
+
+// A listing of `count` unikernels of `tenant`, each with `argv` bytes of
+// arguments, at most 64 KiB of them in each.
+Payload listing(const std::string& tenant, std::size_t count, std::size_t argv) {
+  constexpr std::size_t argument = std::size_t{64} << 10;
+  Listings listings;
+  for (std::size_t i = 0; i < count; ++i) {
+    vmm_core::Unikernel_listing listed;
+    listed.cpuids = {0};
+    listed.memory = 32;
+    listed.digest = std::string(32, 'd');
+    listed.started = Timestamp(std::chrono::seconds(1700000000));
+    listed.argv.emplace();
+    for (std::size_t left = argv; left > 0; left -= std::min(left, argument))
+      listed.argv->emplace_back(std::min(left, argument), 'a');
+    listings.emplace_back(name_of(fmt::format("{}:web{}", tenant, i)), std::move(listed));
+  }
+  return Success{Unikernel_info_reply{std::move(listings)}};
+}
+
+// The reply to a get of an image of `size` bytes.
+Payload image_reply(std::size_t size) { return Success{Unikernel_image{false, vmm_core::Image(std::string(size, 'i'))}}; }
 
 bool connects(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1048,22 +1072,17 @@ TEST_F(TlsEndpointStuckRelayTest, StuckRelaysEndWhenTheirClientsLeaveOrForNewcom
   leave();
 }
 
-// What the endpoint holds of replies for clients that do not take them
-// counts against their tenant's share of image memory: a get that finds no
-// room fails while another tenant's is served, and the share comes back
-// when the clients leave.
+// What the endpoint holds of large replies for clients that do not take
+// them counts against their tenant's share of image memory, whatever they
+// reply to: a get or a listing that finds no room fails while another
+// tenant's is served, and the share comes back when the clients leave.
 TEST_F(TlsEndpointTest, RepliesHeldForClientsTakeTheirTenantsShare) {
   quorvel_tls_endpoint::Limits limits;
   limits.images = {.total = std::size_t{64} << 20, .tenants = std::size_t{48} << 20, .per_tenant = std::size_t{20} << 20};
   start_in_process(limits);
-  const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{8} << 20, 'i'))}};
-  stand_in.replies = {Wire{header(name_of("tenant:web")), image}};
   auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
   asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
-  const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
   const Credential second = mint({.common_name = "second", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
-  const Credential second_get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, second);
-  const std::size_t before = own_descriptors();
   const auto payloads = [&](const Credential& requester, const Credential& issuer) {
     std::vector<Payload> out;
     for (Wire& wire : run_until_done(io, tls_request(address(), presented({&requester, &issuer}), std::nullopt)))
@@ -1071,21 +1090,35 @@ TEST_F(TlsEndpointTest, RepliesHeldForClientsTakeTheirTenantsShare) {
     return out;
   };
 
-  // Two replies of 8 MiB held for clients that do not read them.
-  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
-  EXPECT_EQ(run_until_done(io, narrow_sessions(port, presented({&get, &tenant}), 2, stuck)), 2U);
-  EXPECT_TRUE(eventually_running([&] { return stand_in.answered == 2; }));
-  const std::vector<Payload> refused = payloads(get, tenant);
-  EXPECT_EQ(refused.size(), 1U);
-  const auto* failure = refused.empty() ? nullptr : std::get_if<Failure>(&refused[0]);
-  EXPECT_TRUE(failure != nullptr && failure->message.starts_with("no room for the reply now: "))
-      << (failure != nullptr ? failure->message : "not a failure");
-  EXPECT_EQ(payloads(second_get, second), std::vector<Payload>{image});
+  // Replies of 8 MiB.
+  const std::vector<std::pair<Command, Payload>> cases{
+      {Unikernel_cmd{Unikernel_get{0}}, image_reply(std::size_t{8} << 20)},
+      {info_command, listing("tenant", 8, std::size_t{1} << 20)},
+  };
+  for (const auto& [command, reply] : cases) {
+    SCOPED_TRACE(fmt::format("{}", command));
+    stand_in.replies = {Wire{header(name_of("tenant:web")), reply}};
+    const Credential mine = leaf("web", command, tenant);
+    const Credential theirs = leaf("web", command, second);
+    const std::size_t before = own_descriptors();
+    const std::size_t answered = stand_in.answered;
 
-  for (const auto& session : stuck) vmm_lwt::safe_close(session->next_layer());
-  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }))
-      << own_descriptors() << " descriptors open, " << before << " before";
-  EXPECT_EQ(payloads(get, tenant), std::vector<Payload>{image});
+    // Two replies held for clients that do not read them.
+    std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
+    EXPECT_EQ(run_until_done(io, narrow_sessions(port, presented({&mine, &tenant}), 2, stuck)), 2U);
+    EXPECT_TRUE(eventually_running([&] { return stand_in.answered == answered + 2; }));
+    const std::vector<Payload> refused = payloads(mine, tenant);
+    EXPECT_EQ(refused.size(), 1U);
+    const auto* failure = refused.empty() ? nullptr : std::get_if<Failure>(&refused[0]);
+    EXPECT_TRUE(failure != nullptr && failure->message.starts_with("no room for the reply now: "))
+        << (failure != nullptr ? failure->message : "not a failure");
+    EXPECT_EQ(payloads(theirs, second), std::vector<Payload>{reply});
+
+    for (const auto& session : stuck) vmm_lwt::safe_close(session->next_layer());
+    EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }))
+        << own_descriptors() << " descriptors open, " << before << " before";
+    EXPECT_EQ(payloads(mine, tenant), std::vector<Payload>{reply});
+  }
 }
 
 // A final reply that its client does not take ends its connection too,
@@ -1110,6 +1143,49 @@ TEST_F(TlsEndpointTest, FinalReplyToAClientThatStopsReadingEnds) {
   EXPECT_EQ(replies[0].payload, image);
   stuck.clear();
   EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }));
+}
+
+// The bytes this process has taken from the allocator and not given back.
+std::ptrdiff_t heap_in_use() {
+  const struct mallinfo2 figures = ::mallinfo2();
+  return static_cast<std::ptrdiff_t>(figures.uordblks + figures.hblkhd);
+}
+
+// The bytes that have arrived for `session` and wait to be read.
+int arrived(vmm_tls_lwt::Session& session) {
+  int bytes = 0;
+  EXPECT_EQ(::ioctl(session.next_layer().native_handle(), FIONREAD, &bytes), 0);
+  return bytes;
+}
+
+// While a large listing waits for a client that does not read it, the
+// endpoint holds it once, as the bytes being sent: not besides as the reply
+// it decoded, nor as a copy of that.
+TEST_F(TlsEndpointTest, LargeReplyWaitingForItsClientIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no figures";
+#endif
+  start_in_process({});
+  constexpr std::ptrdiff_t size = std::ptrdiff_t{8} << 20;
+  stand_in.replies = {Wire{header(name_of("tenant:web")), listing("tenant", 8, size / 8)}};
+  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  const Credential info = leaf("web", info_command, tenant);
+  const std::size_t descriptors = own_descriptors();
+  const std::ptrdiff_t before = heap_in_use();
+
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
+  ASSERT_EQ(run_until_done(io, narrow_sessions(port, presented({&info, &tenant}), 1, stuck)), 1U);
+  // The stand-in has sent all of the listing, and the endpoint has begun to
+  // send it on.
+  EXPECT_TRUE(eventually_running([&] { return stand_in.answered == 1 && arrived(*stuck.front()) > 0; }));
+  const std::ptrdiff_t held = heap_in_use() - before;
+  EXPECT_GE(held, size);
+  EXPECT_LT(held, size + size / 2) << held << " bytes held for a listing of " << size;
+
+  stuck.clear();
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == descriptors; }));
+  vmm_lwt::safe_close(vmmd);
 }
 
 // A client of an endpoint in this process, over a socket pair: it sends
@@ -1278,9 +1354,26 @@ TEST_F(TlsEndpointUploadTest, BlockDataInOneLargeChunkHoldsNoMoreThanTheShare) {
   });
 }
 
+// A reply to a get whose message takes exactly `size` bytes.
+Payload image_reply_of_message(std::size_t size) {
+  for (std::size_t image = size; image > 0; --image) {
+    Payload reply = image_reply(image);
+    if (vmm_asn::wire_to_str(header(name_of("third:web")), reply)->size() == size) return reply;
+  }
+  ADD_FAILURE() << "no get reply takes " << size << " bytes";
+  return {};
+}
+
+// Whether `reply` says that it found no room.
+bool found_no_room(const std::optional<Payload>& reply) {
+  const auto* failure = reply ? std::get_if<Failure>(&*reply) : nullptr;
+  return failure != nullptr && failure->message.starts_with("no room for the reply now: ");
+}
+
 // Two tenants whose uploads hold all the tenants' room for large data leave
-// the small replies of a third alone: its listing and its console lines go
-// out, while its get, which may carry an image, finds no room.
+// the small replies of a third alone, whatever they answer: its small
+// listing, get and console lines go out, while every larger reply (a get's
+// image, a listing, policies) finds no room.
 TEST_F(TlsEndpointUploadTest, UploadsOfTwoTenantsLeaveOthersSmallRepliesAlone) {
   vmm_core::Unikernel_config config = test_support::solo5_config(32);
   config.image = {};
@@ -1297,33 +1390,57 @@ TEST_F(TlsEndpointUploadTest, UploadsOfTwoTenantsLeaveOthersSmallRepliesAlone) {
   EXPECT_FALSE(first.ended);
   EXPECT_FALSE(other.ended);
 
-  const Credential info = leaf("web", info_command, third);
-  const Payload listed = Success{String{"listed"}};
-  stand_in.replies = {Wire{header(name_of("third:web")), listed}};
-  const Uploader& asked = upload(presented({&info, &third}), "");
-  ASSERT_TRUE(finish(asked));
-  EXPECT_EQ(asked.reply, listed);
+  const Command get = Unikernel_cmd{Unikernel_get{0}};
+  Policies policies;
+  for (int i = 0; i < 2000; ++i) policies.policies.emplace_back(name_of(fmt::format("third:p{}", i)), tenant_policy(2));
+  constexpr std::size_t small = quorvel_tls_endpoint::max_small_reply;
+  struct Case {
+    Command command;
+    Payload reply;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {info_command, listing("third", 2, 1 << 10), true},
+      {get, image_reply_of_message(small), true},
+      {get, image_reply_of_message(small + 1), false},
+      {info_command, listing("third", 1, std::size_t{128} << 10), false},
+      {Policy_cmd{Policy_info{}}, Success{std::move(policies)}, false},
+  };
+  for (const Case& asking : cases) {
+    SCOPED_TRACE(fmt::format("{}", asking.command));
+    const Credential asker = leaf("web", asking.command, third);
+    stand_in.replies = {Wire{header(name_of("third:web")), asking.reply}};
+    const Uploader& asked = upload(presented({&asker, &third}), "");
+    ASSERT_TRUE(finish(asked));
+    if (asking.passes) {
+      EXPECT_EQ(asked.reply, asking.reply);
+      continue;
+    }
+    EXPECT_TRUE(found_no_room(asked.reply));
+  }
 
-  const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, third);
-  stand_in.replies = {Wire{header(name_of("third:web")), Success{Unikernel_image{false, vmm_core::Image("image")}}}};
-  const Uploader& got = upload(presented({&get, &third}), "");
-  ASSERT_TRUE(finish(got));
-  const auto* refused = got.reply ? std::get_if<Failure>(&*got.reply) : nullptr;
-  EXPECT_TRUE(refused != nullptr && refused->message.starts_with("no room for the reply now: "));
-
+  // Relayed messages alike.
   const Credential web = leaf("web", Console_cmd{Console_subscribe{Count{1}}}, third);
-  const Payload line = Data{Console_data{Timestamp(std::chrono::seconds(1700000000)), "hello"}};
   Stand_in consoles;
-  consoles.replies = {Wire{header(name_of("third:web")), line}};
   consoles.hold = true;
   auto console = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Console).value();
   asio::co_spawn(io, serve(console, consoles), asio::detached);
-  Uploader& subscribed = upload(presented({&web, &third}), "");
-  ASSERT_TRUE(finish(subscribed));
-  EXPECT_EQ(subscribed.reply, line);
-  // The stand-in refers to what this test holds.
-  vmm_lwt::safe_close(subscribed.session->next_layer());
-  EXPECT_TRUE(eventually_running([&] { return consoles.released == 1; }));
+  for (const std::size_t length : {std::size_t{5}, small}) {
+    SCOPED_TRACE(fmt::format("a console line of {} bytes", length));
+    const Payload line = Data{Console_data{Timestamp(std::chrono::seconds(1700000000)), std::string(length, 'c')}};
+    consoles.replies = {Wire{header(name_of("third:web")), line}};
+    const std::size_t released = consoles.released;
+    Uploader& subscribed = upload(presented({&web, &third}), "");
+    ASSERT_TRUE(finish(subscribed));
+    if (length < small) {
+      EXPECT_EQ(subscribed.reply, line);
+    } else {
+      EXPECT_TRUE(found_no_room(subscribed.reply));
+    }
+    // The stand-in refers to what this test holds.
+    vmm_lwt::safe_close(subscribed.session->next_layer());
+    EXPECT_TRUE(eventually_running([&] { return consoles.released == released + 1; }));
+  }
   vmm_lwt::safe_close(console);
 }
 

@@ -79,6 +79,9 @@ asio::awaitable<std::expected<void, Chunk_error>> fill(Session& session, char* d
 // their neighbours rather than sent as records of their own.
 constexpr std::size_t gather_below = 64 * 1024;
 
+// Frees what `wire` holds.
+void release(vmm_commands::Wire& wire) { const vmm_commands::Wire released = std::move(wire); }
+
 Write_result write_result(const asio::error_code& ec) {
   if (!ec) return Write_result();
   if (is_tls_failure(ec))
@@ -234,12 +237,16 @@ asio::awaitable<Write_result> write_tls_chunk(Session& session, std::string_view
   co_return write_result(ec);
 }
 
-asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wire& wire, Watchdog* watchdog) {
+asio::awaitable<Write_result> write_tls(Session& session, vmm_commands::Wire wire, Watchdog* watchdog) {
   const auto pieces = vmm_asn::wire_to_pieces(wire.header, wire.payload);
   if (!pieces || pieces->size() > vmm_lwt::max_chunk) {
     logs::err(log_source(), "TLS write exception {}", pieces ? "message too large" : pieces.error());
     co_return std::unexpected(Exception{});
   }
+  // While the peer takes its bytes, a message is held once: as its encoding
+  // (a listing of megabytes of argv, say), or as the bytes that the encoding
+  // refers to (an image, block data) beside a few bytes of its own.
+  if (pieces->borrowed.empty()) release(wire);
   // Small parts are gathered behind the length, up to a record's worth or
   // so; a large one is sent from where it is, after what was gathered.
   std::string gathered;

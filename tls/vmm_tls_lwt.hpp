@@ -121,10 +121,11 @@ asio::awaitable<std::expected<vmm_commands::Wire, Wire_error>> read_tls(Session&
 asio::awaitable<Write_result> write_tls_chunk(Session& session, std::string_view data);
 
 // The message's images go out from where they are, without a copy; the
-// length leaves together with the bytes that follow it. `watchdog`, if
-// given, is told of the bytes as the session takes them.
-asio::awaitable<Write_result> write_tls(Session& session, const vmm_commands::Wire& wire,
-                                        Watchdog* watchdog = nullptr);
+// length leaves together with the bytes that follow it. A message whose
+// encoding refers to none of it (one without images or large block data) is
+// released once encoded, so that it is not held twice while the peer takes
+// it. `watchdog`, if given, is told of the bytes as the session takes them.
+asio::awaitable<Write_result> write_tls(Session& session, vmm_commands::Wire wire, Watchdog* watchdog = nullptr);
 
 // Sends a close-notify and closes the socket; never fails, and waits for
 // the peer at most a few seconds.
