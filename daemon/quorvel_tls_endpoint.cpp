@@ -437,9 +437,10 @@ Result<asio::ssl::context> tls_config(const std::string& ca, const std::string& 
                               fmt::format("its first certificate ({}) does not match the private key in {} (KEY), "
                                           "while the certificate in {} (CA) does: CA and CERT seem swapped",
                                           chain.front().subject(), key, ca)));
-    return error(wrong_file(key, "KEY", key_holds,
-                            fmt::format("a private key ({}) that does not match the first certificate ({}) of {} (CERT)",
-                                        private_key->type_name(), chain.front().subject(), cert)));
+    return error(wrong_file(
+        key, "KEY", key_holds,
+        fmt::format("a private key ({}) that does not match the first certificate ({}) of {} (CERT)",
+                    private_key->type_name(), chain.front().subject(), cert)));
   }
 
   asio::ssl::context context(asio::ssl::context::tlsv13_server);

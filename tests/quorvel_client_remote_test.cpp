@@ -61,7 +61,8 @@ std::map<pid_t, std::uint64_t> held_signals(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);)
-      if (line.starts_with("SigBlk:")) held[std::stoi(task.path().filename().string())] = std::stoull(line.substr(7), nullptr, 16);
+      if (line.starts_with("SigBlk:"))
+        held[std::stoi(task.path().filename().string())] = std::stoull(line.substr(7), nullptr, 16);
   }
   return held;
 }
@@ -87,9 +88,10 @@ TEST(QuorvelClientRemote, OnlyTheMainThreadTakesInterruptions) {
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-  const std::vector<std::string> args{QUORVEL_CLIENT, "dump-block", "-d",
-                                      "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "--ca", tmp.file("ca.pem"),
-                                      "--ca-key", tmp.file("ca.key"), "--server-ca", tmp.file("ca.pem"), ":disk"};
+  const std::string destination = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::vector<std::string> args{
+      QUORVEL_CLIENT, "dump-block", "-d", destination, "--ca", tmp.file("ca.pem"), "--ca-key", tmp.file("ca.key"),
+      "--server-ca", tmp.file("ca.pem"), ":disk"};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
