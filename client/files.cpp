@@ -94,7 +94,8 @@ Result<std::string> read_at_most(int fd, const std::string& path, std::size_t ex
 }
 
 mode_t current_umask() {
-  // The umask is read by setting it; the client has no other thread.
+  // The umask is read by setting it; no other thread of the client creates
+  // files.
   const mode_t mask = ::umask(022);
   ::umask(mask);
   return mask;

@@ -40,6 +40,7 @@ class Held_temporary {
 
 // Keeps the signals waiting while it lives, so that a short write is never
 // cut in its middle; a signal that came meanwhile ends the run at its end.
+// A thread started meanwhile holds them for good.
 class Signals_held {
  public:
   Signals_held();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <asio/async_result.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "files.hpp"
+#include "interrupt.hpp"
 #include "log.hpp"
 #include "vmm_asn.hpp"
 
@@ -69,13 +71,28 @@ std::string chain_pem(const Own_chain& own) {
   return fmt::format("intermediate:\n{}leaf:\n{}", fmt::join(pems, "\n"), leaf);
 }
 
+// Resolves as `resolver.async_resolve` does. Asio resolves on a thread of
+// its own that the first resolution starts, and a new thread inherits the
+// signals its creator holds: started while the interruptions are held, it
+// never takes one, so they wait for the loop's thread, which holds them only
+// while it registers a temporary (interrupt.hpp).
+template <typename Token>
+auto resolve_holding_signals(asio::ip::tcp::resolver& resolver, std::string host, std::string service, Token&& token) {
+  return asio::async_initiate<Token, void(asio::error_code, asio::ip::tcp::resolver::results_type)>(
+      [&resolver](auto handler, const std::string& host, const std::string& service) {
+        const Signals_held held;
+        resolver.async_resolve(host, service, std::move(handler));
+      },
+      token, std::move(host), std::move(service));
+}
+
 // A TCP connection to one of the host's addresses, tried in turn.
 asio::awaitable<std::expected<vmm_lwt::Socket, std::string>> connect_tcp(const Remote& remote) {
   const auto executor = co_await asio::this_coro::executor;
   if (remote.port < 0 || remote.port > 65535) co_return std::unexpected(fmt::format("port {} out of range", remote.port));
   asio::ip::tcp::resolver resolver(executor);
   const auto [resolve_error, addresses] =
-      co_await resolver.async_resolve(remote.host, std::to_string(remote.port), use_tuple);
+      co_await resolve_holding_signals(resolver, remote.host, std::to_string(remote.port), use_tuple);
   if (resolve_error) co_return std::unexpected(resolve_error.message());
   std::string last = "no address";
   for (const auto& entry : addresses) {

@@ -382,18 +382,54 @@ Result<std::vector<x509::Certificate>> certificates_of(const std::string& file, 
   return certificates;
 }
 
+// The single certificate of the CA file.
+Result<x509::Certificate> anchor_of(const std::string& file) {
+  constexpr std::string_view holds = "the PEM certificate of the CA that signs client chains";
+  const std::string pem = TRY(vmm_unix::read_file(file));
+  const auto anchors = x509::Certificate::list_of_pem(pem);
+  if (!anchors) return error(wrong_file(file, "CA", holds, anchors.error()));
+  if (anchors->size() == 1) return anchors->front();
+  std::string instead = "no PEM certificate";
+  if (!anchors->empty()) {
+    std::vector<std::string> subjects;
+    for (const x509::Certificate& anchor : *anchors) subjects.push_back(anchor.subject());
+    instead = fmt::format("{} certificates ({})", anchors->size(), fmt::join(subjects, "; "));
+  } else if (x509::Private_key::of_pem(pem)) {
+    instead = "a private key and no certificate";
+  }
+  return error("expect single ca as cacert: " + wrong_file(file, "CA", holds, instead));
+}
+
+// Whether `certificate` is the one of `key`; unknown when its public key
+// cannot be read (the TLS library judges such a pair).
+std::optional<bool> is_certificate_of(const x509::Certificate& certificate, const x509::Private_key& key) {
+  const Result<std::string> public_key = certificate.public_key_der();
+  if (!public_key) return std::nullopt;
+  return *public_key == key.public_der();
+}
+
 }  // namespace
 
 Result<asio::ssl::context> tls_config(const std::string& ca, const std::string& cert, const std::string& key) {
   constexpr std::string_view chain_holds = "the endpoint's PEM certificate chain, its own certificate first";
   const auto chain = TRY(certificates_of(cert, "CERT", chain_holds));
   if (chain.empty()) return error(wrong_file(cert, "CERT", chain_holds, "no PEM certificate"));
+  constexpr std::string_view key_holds = "the PEM private key of the endpoint's certificate";
   const auto private_key = x509::Private_key::of_pem(TRY(vmm_unix::read_file(key)));
-  if (!private_key)
-    return error(wrong_file(key, "KEY", "the PEM private key of the endpoint's certificate", private_key.error()));
-  const auto anchors = TRY(certificates_of(ca, "CA", "the PEM certificate of the CA that signs client chains"));
-  if (anchors.size() != 1) return error("expect single ca as cacert");
-  const x509::Certificate& anchor = anchors.front();
+  if (!private_key) return error(wrong_file(key, "KEY", key_holds, private_key.error()));
+  const x509::Certificate anchor = TRY(anchor_of(ca));
+  // Said here, since the TLS library would only say "key values mismatch".
+  if (is_certificate_of(chain.front(), *private_key) == false) {
+    if (is_certificate_of(anchor, *private_key) == true)
+      return error(wrong_file(cert, "CERT", chain_holds,
+                              fmt::format("its first certificate ({}) does not match the private key in {} (KEY), "
+                                          "while the certificate in {} (CA) does: CA and CERT seem swapped",
+                                          chain.front().subject(), key, ca)));
+    return error(wrong_file(
+        key, "KEY", key_holds,
+        fmt::format("a private key ({}) that does not match the first certificate ({}) of {} (CERT)",
+                    private_key->type_name(), chain.front().subject(), cert)));
+  }
 
   asio::ssl::context context(asio::ssl::context::tlsv13_server);
   SSL_CTX* native = context.native_handle();

@@ -2,8 +2,23 @@
 
 #include "remote.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,6 +33,8 @@ namespace {
 
 using namespace quorvel_client;
 using test_support::run_task;
+
+extern "C" char** environ;
 
 TEST(QuorvelClientRemote, SilentEndpointEndsTheRunAsAFailedConnection) {
   test_support::Temp_dir tmp;
@@ -36,6 +53,81 @@ TEST(QuorvelClientRemote, SilentEndpointEndsTheRunAsAFailedConnection) {
                                                    std::chrono::milliseconds(200)));
   ASSERT_TRUE(std::holds_alternative<Exit_status>(outcome));
   EXPECT_EQ(std::get<Exit_status>(outcome), Exit_status::Connect_failed);
+}
+
+// The signals each thread of `pid` holds back, by thread id.
+std::map<pid_t, std::uint64_t> held_signals(pid_t pid) {
+  std::map<pid_t, std::uint64_t> held;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigBlk:"))
+        held[std::stoi(task.path().filename().string())] = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return held;
+}
+
+// A remote run resolves the endpoint's name on a thread that Asio starts.
+// Were that thread to take SIGINT, SIGTERM or SIGHUP, one coming while the
+// main thread holds them back to register a temporary would end the run at
+// once and leave the temporary: only the main thread takes them.
+TEST(QuorvelClientRemote, OnlyTheMainThreadTakesInterruptions) {
+  test_support::Temp_dir tmp;
+  const test_support::Credential root = test_support::mint_ca("root");
+  test_support::write_pem(tmp.file("ca.pem"), {root.certificate});
+  test_support::write_pem(tmp.file("ca.key"), root.key);
+
+  // It takes the connection (the kernel completes it) and never answers,
+  // so the run waits in its handshake.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const std::string destination = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::vector<std::string> args{
+      QUORVEL_CLIENT, "dump-block", "-d", destination, "--ca", tmp.file("ca.pem"), "--ca-key", tmp.file("ca.key"),
+      "--server-ca", tmp.file("ca.pem"), ":disk"};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, tmp.str().c_str());
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t client = 0;
+  ASSERT_EQ(::posix_spawn(&client, QUORVEL_CLIENT, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Connected: the name was resolved, so the resolver's thread runs.
+  pollfd incoming{listener, POLLIN, 0};
+  // Generous: the client may start slowly on a busy machine.
+  EXPECT_EQ(::poll(&incoming, 1, 60'000), 1);
+  const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(connection, 0);
+
+  std::uint64_t interrupting = 0;
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) interrupting |= std::uint64_t{1} << (signal - 1);
+  const std::map<pid_t, std::uint64_t> held = held_signals(client);
+  EXPECT_GE(held.size(), 2U);
+  for (const auto& [thread, signals] : held) {
+    if (thread == client)
+      EXPECT_EQ(signals & interrupting, 0U) << std::hex << signals;
+    else
+      EXPECT_EQ(signals & interrupting, interrupting) << "thread " << thread << " holds " << std::hex << signals;
+  }
+
+  // And the run still ends by the signal.
+  ::kill(client, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ::close(connection);
+  ::close(listener);
 }
 
 }  // namespace

@@ -1524,6 +1524,44 @@ TEST_F(TlsEndpointTest, CaFileMustHoldOneCertificate) {
   }
 }
 
+// Files that are each well formed but do not fit together end start-up
+// with a text naming the file, what it holds and what it should hold.
+TEST_F(TlsEndpointTest, FilesThatDoNotFitTogetherAreNamed) {
+  test_support::write_pem(tmp.file("tenant.key"), tenant.key);
+  test_support::write_pem(tmp.file("two.pem"), {root.certificate, tenant.certificate});
+  const std::string should_hold_ca = "; it should hold the PEM certificate of the CA that signs client chains";
+  const struct {
+    std::string what;
+    std::vector<std::string> files;
+    std::string text;
+  } cases[] = {
+      {"CA and CERT swapped",
+       {tmp.file("server.pem"), ca_file(), tmp.file("server.key")},
+       ca_file() + " (CERT): its first certificate (CN=root) does not match the private key in " +
+           tmp.file("server.key") + " (KEY), while the certificate in " + tmp.file("server.pem") +
+           " (CA) does: CA and CERT seem swapped; it should hold the endpoint's PEM certificate chain, its own "
+           "certificate first"},
+      {"key of another certificate",
+       {ca_file(), tmp.file("server.pem"), tmp.file("tenant.key")},
+       tmp.file("tenant.key") + " (KEY): a private key (ED25519) that does not match the first certificate "
+                                "(CN=server) of " +
+           tmp.file("server.pem") + " (CERT); it should hold the PEM private key of the endpoint's certificate"},
+      {"key as CA",
+       {tmp.file("server.key"), tmp.file("server.pem"), tmp.file("server.key")},
+       "expect single ca as cacert: " + tmp.file("server.key") + " (CA): a private key and no certificate" +
+           should_hold_ca},
+      {"two certificates as CA",
+       {tmp.file("two.pem"), tmp.file("server.pem"), tmp.file("server.key")},
+       "expect single ca as cacert: " + tmp.file("two.pem") + " (CA): 2 certificates (CN=root; CN=Tenant)" +
+           should_hold_ca},
+  };
+  for (const auto& [what, files, text] : cases) {
+    const auto outcome = subprocess::run(endpoint_program, files);
+    EXPECT_EQ(outcome.status, 125) << what;
+    EXPECT_NE(outcome.err.find(text), std::string::npos) << what << ":\n" << outcome.err;
+  }
+}
+
 // A certificate and a key given in each other's places, and a port in
 // use, end start-up with texts that say which file or address.
 TEST_F(TlsEndpointTest, StartUpFailuresNameTheFileOrAddress) {
