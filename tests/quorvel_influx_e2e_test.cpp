@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,21 @@ const std::string tender_program = std::string(QUORVEL_TEST_TOOLS) + "/solo5_ten
 const auto* const namespace_environment = test_support::run_tests_in_private_network_namespace("service");
 
 const std::string hello_usage = "resource_usage,vm=hello ";
+const std::string hello_memory = "kinfo_mem,vm=hello ";
+
+// Whether a whole memory line of hello counts resident pages. Until the
+// tender has begun to run after its exec, which on a busy machine can take
+// seconds, the kernel counts none.
+bool counts_resident_pages(std::string_view lines) {
+  for (std::size_t at = lines.find(hello_memory); at != std::string_view::npos; at = lines.find(hello_memory, at + 1)) {
+    const std::size_t end = lines.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = lines.substr(at, end - at);
+    const std::size_t rss = line.find(",rss=");
+    if (rss != std::string_view::npos && !line.substr(rss).starts_with(",rss=0i,")) return true;
+  }
+  return false;
+}
 
 class InfluxEndToEndTest : public ::testing::Test, protected test_support::Daemon_pair {
  protected:
@@ -93,9 +109,13 @@ TEST_F(InfluxEndToEndTest, ARunningUnikernelsFiguresArriveEveryIntervalAndInflux
   EXPECT_TRUE(exporter_logged("2 requesting [unikernel: :] via socket"));
   EXPECT_TRUE(exporter_logged("ignoring "));
   EXPECT_NE(read_file(exporter_log()).find("subscribed"), std::string::npos);
-  // One batch per gathering: three of them in a row.
+  // One batch per gathering: three of them in a row, then more, one a
+  // second for at most the patience, until one shows the unikernel running.
   ASSERT_TRUE(peer.read_until(hello_usage, 3));
-  EXPECT_NE(peer.received().find("kinfo_mem,vm=hello "), std::string::npos);
+  const auto enough = static_cast<std::size_t>(test_support::patience.count());
+  for (std::size_t batches = 4; !counts_resident_pages(peer.received()) && batches <= enough; ++batches)
+    ASSERT_TRUE(peer.read_until(hello_usage, batches));
+  ASSERT_TRUE(counts_resident_pages(peer.received())) << peer.received();
 
   test_support::Influxd influxd;
   ASSERT_TRUE(influxd.ready()) << influxd.log();
