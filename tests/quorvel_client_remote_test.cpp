@@ -3,10 +3,7 @@
 #include "remote.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/certificates.hpp"
+#include "support/listeners.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm_commands.hpp"
@@ -79,16 +77,8 @@ TEST(QuorvelClientRemote, OnlyTheMainThreadTakesInterruptions) {
 
   // It takes the connection (the kernel completes it) and never answers,
   // so the run waits in its handshake.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
-  const std::string destination = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  test_support::Listener listener = test_support::Listener::tcp_loopback();
+  const std::string destination = "127.0.0.1:" + std::to_string(listener.port());
   const std::vector<std::string> args{
       QUORVEL_CLIENT, "dump-block", "-d", destination, "--ca", tmp.file("ca.pem"), "--ca-key", tmp.file("ca.key"),
       "--server-ca", tmp.file("ca.pem"), ":disk"};
@@ -104,10 +94,8 @@ TEST(QuorvelClientRemote, OnlyTheMainThreadTakesInterruptions) {
   posix_spawn_file_actions_destroy(&actions);
 
   // Connected: the name was resolved, so the resolver's thread runs.
-  pollfd incoming{listener, POLLIN, 0};
   // Generous: the client may start slowly on a busy machine.
-  EXPECT_EQ(::poll(&incoming, 1, 60'000), 1);
-  const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int connection = listener.accept(std::chrono::minutes(1));
   EXPECT_GE(connection, 0);
 
   std::uint64_t interrupting = 0;
@@ -127,7 +115,6 @@ TEST(QuorvelClientRemote, OnlyTheMainThreadTakesInterruptions) {
   ASSERT_EQ(::waitpid(client, &status, 0), client);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   ::close(connection);
-  ::close(listener);
 }
 
 }  // namespace
