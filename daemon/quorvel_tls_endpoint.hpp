@@ -86,9 +86,9 @@ struct Limits {
   Upload_progress upload{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
   // While replies wait for the client, it takes them at this pace. A slow
   // reader's system acknowledges in bursts, as it re-opens its receive
-  // window in steps (30 to 60 s apart for a default buffer read at a few
-  // times the pace): a lag of four windows bears them, and still closes a
-  // client that takes nothing within two minutes.
+  // window in steps (up to about 70 s apart for a default buffer read at
+  // 2 KiB/s): a lag of four windows bears them, and still closes a client
+  // that takes nothing within two minutes.
   Reply_pace reply{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10, .lag = 4};
   // The send buffer of a client's socket (SO_SNDBUF; the kernel takes twice
   // as much, for its bookkeeping): what the kernel queues towards a client
