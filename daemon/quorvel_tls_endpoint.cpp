@@ -225,39 +225,40 @@ vmm_tls_lwt::Watchdog::Progress client_progress(vmm_lwt::Socket& socket) {
 }
 
 // Holds the client to the reply pace while it lives: whenever bytes wait
-// for the client, it takes at least the minimum of them in every window, or
-// its connection is closed, and what it is being sent fails. What it took
-// is what it acknowledged, not what the kernel accepted to send; where the
-// socket does not tell, it is what the session accepted of each reply.
+// for the client, it takes them at the pace on average, or its connection
+// is closed, and what it is being sent fails. What it took is what it
+// acknowledged, not what the kernel accepted to send. Where the socket does
+// not tell, it is what the session accepted of each reply, which must be at
+// least the minimum in every window.
 // REQUIRES: the session outlives this.
 class Reply_pacer {
  public:
-  Reply_pacer(Session& session, Upload_progress pace) : session_(session), pace_(pace) {
+  Reply_pacer(Session& session, Reply_pace pace) : session_(session), pace_(pace) {
     if (auto progress = client_progress(session.next_layer()))
-      watchdog_.emplace(session, pace.window, pace.minimum, std::move(progress));
+      watchdog_.emplace(session, pace.window, pace.minimum, pace.lag, std::move(progress));
   }
   Reply_pacer(const Reply_pacer&) = delete;
   Reply_pacer& operator=(const Reply_pacer&) = delete;
   ~Reply_pacer() {
-    if (watchdog_ && watchdog_->fired()) log_fired();
+    if (watchdog_ && watchdog_->fired())
+      logs::warn(log_source(),
+                 "the client fell {} bytes behind the pace of {} bytes of replies in {}: closed its connection",
+                 pace_.lag * pace_.minimum, pace_.minimum, pp_duration(pace_.window));
   }
 
   asio::awaitable<vmm_tls_lwt::Write_result> write(Wire wire) {
     if (watchdog_) co_return co_await vmm_tls_lwt::write_tls(session_, std::move(wire));
     vmm_tls_lwt::Watchdog watchdog(session_, pace_.window, pace_.minimum);
     auto written = co_await vmm_tls_lwt::write_tls(session_, std::move(wire), &watchdog);
-    if (watchdog.fired()) log_fired();
+    if (watchdog.fired())
+      logs::warn(log_source(), "the client took less than {} bytes of replies in {}: closed its connection",
+                 pace_.minimum, pp_duration(pace_.window));
     co_return written;
   }
 
  private:
-  void log_fired() const {
-    logs::warn(log_source(), "the client took less than {} bytes of replies in {}: closed its connection",
-               pace_.minimum, pp_duration(pace_.window));
-  }
-
   Session& session_;
-  const Upload_progress pace_;
+  const Reply_pace pace_;
   std::optional<vmm_tls_lwt::Watchdog> watchdog_;
 };
 
@@ -265,7 +266,7 @@ class Reply_pacer {
 // daemon connection fails or closes; each message that is not small is held
 // in `tenant`'s share of `images` until it is sent.
 asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
-                               const std::string& tenant, Upload_progress pace,
+                               const std::string& tenant, Reply_pace pace,
                                std::chrono::steady_clock::time_point* passed) {
   Reply_pacer pacer(session, pace);
   for (;;) {
@@ -308,8 +309,11 @@ std::string limits_text(const Limits& limits) {
       "and what the TLS library builds from a certificate takes about three times its length besides. When all "
       "places or bytes are taken, a newcomer whose source holds less than another closes that source's "
       "longest-waiting connection. An upload (an image after a create, block data) must bring at least {} KiB in "
-      "every {}, or it is ended; while replies wait for a client, it must take (acknowledge) at least {} KiB of "
-      "them in every {}, or its connection is closed, and the kernel queues at most {} KiB towards it. Images "
+      "every {}, or it is ended; while replies wait for a client, it must take (acknowledge) them at a pace of {} KiB "
+      "in every {}: its connection is closed once it is {} KiB behind that pace ({} without taking anything), and "
+      "taking more than the pace asks, or all that waits, brings it level with the pace, never ahead; the kernel "
+      "queues at most {} KiB towards it. Over a connection that is not TCP, a client must instead take at least {} "
+      "KiB of each reply in every {}, counting what could be written to it. Images "
       "being uploaded and chunks of block data not yet passed on to the daemon, with the room reserved for them "
       "as their bytes arrive, hold at most {} per connection; with the replies larger than {small} KiB (an "
       "image, block data, a listing), from before they are read from the daemon until they are sent, they hold at "
@@ -324,8 +328,10 @@ std::string limits_text(const Limits& limits) {
       handshakes.handshakes_per_source, handshakes.handshakes, seconds(limits.handshake),
       mib(handshakes.bytes_per_source), mib(handshakes.bytes), limits.upload.minimum >> 10,
       seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window),
-      (2 * limits.send_buffer) >> 10, mib(max_image), mib(limits.images.per_tenant), mib(limits.images.tenants),
-      mib(limits.images.total), vmm_tls::max_certificate_message, fmt::arg("small", max_small_reply >> 10));
+      (limits.reply.lag * limits.reply.minimum) >> 10, seconds(limits.reply.window * limits.reply.lag),
+      (2 * limits.send_buffer) >> 10, limits.reply.minimum >> 10, seconds(limits.reply.window), mib(max_image),
+      mib(limits.images.per_tenant), mib(limits.images.tenants), mib(limits.images.total),
+      vmm_tls::max_certificate_message, fmt::arg("small", max_small_reply >> 10));
 }
 
 }  // namespace
@@ -869,7 +875,7 @@ asio::awaitable<Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memor
 }
 
 asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
-                              const std::string& tenant, Upload_progress pace,
+                              const std::string& tenant, Reply_pace pace,
                               std::chrono::steady_clock::time_point* passed) {
   const auto executor = co_await asio::this_coro::executor;
   const vmm_lwt::Task watcher = vmm_lwt::Task::spawn(executor, watch_client(session, daemon));

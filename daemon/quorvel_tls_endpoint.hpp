@@ -44,6 +44,15 @@ struct Upload_progress {
   std::size_t minimum;
 };
 
+// A client must take replies at a pace of `minimum` bytes per `window`, on
+// average: it is closed once it is `lag` windows behind (`lag` times
+// `minimum` bytes, or `lag` windows without taking anything).
+struct Reply_pace {
+  std::chrono::steady_clock::duration window;
+  std::size_t minimum;
+  std::size_t lag = 4;
+};
+
 // Limits on what clients can make the endpoint hold. Until its chain is
 // verified a connection is bounded by `handshakes`: first as one that has
 // sent nothing, for at most `first_bytes`, then as a handshake, for at most
@@ -75,9 +84,12 @@ struct Limits {
       .per_tenant = std::size_t{3} << 27,  // 384 MiB
   };
   Upload_progress upload{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
-  // While replies wait for the client, it takes at least `minimum` of their
-  // bytes in every `window`, or its connection is closed.
-  Upload_progress reply{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
+  // While replies wait for the client, it takes them at this pace. A slow
+  // reader's system acknowledges in bursts, as it re-opens its receive
+  // window in steps (up to about 70 s apart for a default buffer read at
+  // 2 KiB/s): a lag of four windows bears them, and still closes a client
+  // that takes nothing within two minutes.
+  Reply_pace reply{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10, .lag = 4};
   // The send buffer of a client's socket (SO_SNDBUF; the kernel takes twice
   // as much, for its bookkeeping): what the kernel queues towards a client
   // that does not read, which would otherwise grow to megabytes.
@@ -222,7 +234,7 @@ asio::awaitable<vmm_commands::Payload> process(vmm_lwt::Socket& daemon, Shares::
 // `passed`, if given, is set whenever a message is relayed.
 asio::awaitable<vmm_commands::Payload> read(vmm_commands::Version version, vmm_lwt::Socket& daemon,
                                             vmm_tls_lwt::Session& session, Shares& images,
-                                            const std::string& tenant, Upload_progress pace = Limits{}.reply,
+                                            const std::string& tenant, Reply_pace pace = Limits{}.reply,
                                             std::chrono::steady_clock::time_point* passed = nullptr);
 
 }  // namespace quorvel_tls_endpoint

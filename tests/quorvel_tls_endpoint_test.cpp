@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -180,6 +181,9 @@ struct Stand_in {
   std::size_t endless = 0;
   // Commands whose replies were all sent.
   std::size_t answered = 0;
+  // Commands whose replies the endpoint stopped taking, as it closed the
+  // connection.
+  std::size_t cut = 0;
   // How long to wait before each reply after the first.
   std::chrono::steady_clock::duration pause{};
 };
@@ -215,6 +219,7 @@ asio::awaitable<void> serve_one(vmm_lwt::Socket socket, Stand_in& stand_in) {
       ++sent;
     }
     if (sent == stand_in.replies.size()) ++stand_in.answered;
+    else ++stand_in.cut;
     if (stand_in.endless > 0) {
       const Wire data{wire->header, Data{Block_data{std::string(stand_in.endless, 'd')}}};
       while (co_await vmm_lwt::write_wire(socket, data)) {
@@ -934,18 +939,19 @@ TEST_F(TlsEndpointTest, SilentRelaysGiveWayToNewcomers) {
 std::size_t own_descriptors() { return open_descriptors(::getpid()); }
 
 // Opens `count` sessions presenting `presented` over connections whose
-// receive buffer is small (4 KiB), for clients that never read, and adds
-// them to `sessions`; how many completed their handshake.
+// receive buffer is small (`receive_buffer`, which the kernel doubles), for
+// clients that never read or read slowly, and adds them to `sessions`; how
+// many completed their handshake.
 asio::awaitable<std::size_t> narrow_sessions(std::uint16_t port, Presented presented, std::size_t count,
-                                             std::vector<std::unique_ptr<vmm_tls_lwt::Session>>& sessions) {
+                                             std::vector<std::unique_ptr<vmm_tls_lwt::Session>>& sessions,
+                                             int receive_buffer = 4096) {
   asio::ssl::context context(asio::ssl::context::tlsv13_client);
   EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
   const auto executor = co_await asio::this_coro::executor;
   std::size_t established = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int size = 4096;
-    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -1185,6 +1191,79 @@ TEST_F(TlsEndpointTest, LargeReplyWaitingForItsClientIsHeldOnce) {
 
   stuck.clear();
   EXPECT_TRUE(eventually_running([&] { return own_descriptors() == descriptors; }));
+  vmm_lwt::safe_close(vmmd);
+}
+
+// Reads `session` at `rate` bytes a second, as a client that takes its
+// replies slowly but steadily, until the session ends; what it read.
+asio::awaitable<std::string> read_steadily(vmm_tls_lwt::Session& session, double rate) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  std::string read;
+  std::array<char, 1024> buffer{};
+  for (;;) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const auto due = static_cast<std::size_t>(rate * elapsed.count());
+    if (due <= read.size()) {
+      timer.expires_after(10ms);
+      std::ignore = co_await timer.async_wait(use_tuple);
+      continue;
+    }
+    const std::size_t wanted = std::min(due - read.size(), buffer.size());
+    const auto [ec, n] = co_await session.async_read_some(asio::buffer(buffer.data(), wanted), use_tuple);
+    if (ec) co_return read;
+    read.append(buffer.data(), n);
+  }
+}
+
+// The wire messages framed in `bytes`, up to the first that is cut short.
+std::vector<Wire> wires_in(std::string_view bytes) {
+  std::vector<Wire> wires;
+  while (bytes.size() >= 4) {
+    const auto length = std::size_t{static_cast<unsigned char>(bytes[0])} << 24 |
+                        std::size_t{static_cast<unsigned char>(bytes[1])} << 16 |
+                        std::size_t{static_cast<unsigned char>(bytes[2])} << 8 | static_cast<unsigned char>(bytes[3]);
+    if (bytes.size() - 4 < length) break;
+    auto wire = vmm_asn::wire_of_str(bytes.substr(4, length));
+    if (!wire) break;
+    wires.push_back(std::move(*wire));
+    bytes.remove_prefix(4 + length);
+  }
+  return wires;
+}
+
+// A client that reads steadily at a few times the pace gets the whole
+// reply, although its small receive buffer makes its system acknowledge in
+// steps further apart than a window: the kernel re-opens the window it
+// offers only once the client has read much of the buffer. A client that
+// reads nothing is closed meanwhile.
+TEST_F(TlsEndpointTest, ClientsReadingSteadilyAtAFewTimesThePaceAreServed) {
+  quorvel_tls_endpoint::Limits limits;
+  limits.reply = {.window = 600ms, .minimum = std::size_t{4} << 10};
+  start_in_process(limits);
+  // A dump of 192 KiB, sent faster than the clients read.
+  const vmm_core::Name disk = name_of("tenant:disk");
+  stand_in.replies = {Wire{header(disk), Success{String{"dumping"}}},
+                      Wire{header(disk), Data{Block_data{std::string(std::size_t{32} << 10, 'd')}}}};
+  for (int i = 0; i < 40; ++i)
+    stand_in.replies.push_back(Wire{header(disk), Data{Block_data{std::string(std::size_t{4} << 10, 'd')}}});
+  stand_in.replies.push_back(Wire{header(disk), Data{Block_data{}}});
+  stand_in.pause = 100ms;
+  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  const Credential dump = leaf("disk", Block_cmd{Block_dump{0}}, tenant);
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> sessions;
+  ASSERT_EQ(run_until_done(io, narrow_sessions(port, presented({&dump, &tenant}), 1, sessions)), 1U);
+  ASSERT_EQ(run_until_done(io, narrow_sessions(port, presented({&dump, &tenant}), 1, sessions, 16384)), 1U);
+  // About four times the pace, for 8 s: its system acknowledges about every
+  // 1.2 s, two windows.
+  const std::string read = run_until_done(io, read_steadily(*sessions.back(), 24 << 10));
+  const std::vector<Wire> replies = wires_in(read);
+  ASSERT_EQ(replies.size(), stand_in.replies.size()) << read.size() << " bytes read";
+  for (std::size_t i = 0; i + 1 < replies.size(); ++i) EXPECT_EQ(replies[i].payload, stand_in.replies[i].payload) << i;
+  EXPECT_EQ(replies.back().payload, Payload{Data{Block_data{}}});
+  // The other client's dump was cut short long before.
+  EXPECT_EQ(stand_in.cut, 1U);
   vmm_lwt::safe_close(vmmd);
 }
 

@@ -221,17 +221,30 @@ TEST_F(TlsLwtTest, WatchdogWaitsWhileBytesArrive) {
   EXPECT_FALSE(fired);
 }
 
-// Asked for progress, a watchdog lets a peer be while nothing waits for it,
-// and ends it a window after it stops taking what waits.
-TEST_F(TlsLwtTest, WatchdogAskedForProgressEndsOnlyAPeerThatStopsTaking) {
-  const auto start = std::chrono::steady_clock::now();
-  Watchdog watchdog(*server, 100ms, 10, [start]() -> std::optional<std::size_t> {
-    if (std::chrono::steady_clock::now() - start < 400ms) return std::nullopt;
-    return 0;
+// Held to a pace of 1000 bytes per 100 ms, with a lag of four windows, a
+// watchdog lets a peer be while nothing waits for it; bears a peer that
+// takes twice the pace in bursts 250 ms apart, although a window passes
+// without anything between them; and ends the peer four windows after it
+// stops taking.
+TEST_F(TlsLwtTest, WatchdogHeldToAPaceJudgesWhatThePeerTakesOnAverage) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point stop = start + 1800ms;
+  Clock::time_point last = start + 600ms;
+  Watchdog watchdog(*server, 100ms, 1000, 4, [&]() -> std::optional<std::size_t> {
+    const Clock::time_point now = Clock::now();
+    if (now < last) return std::nullopt;
+    if (now >= stop || now - last < 250ms) return 0;
+    // Twice the pace since the last burst, however late this is asked.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+    last = now;
+    return static_cast<std::size_t>(20 * elapsed.count());
   });
   EXPECT_THROW(run_task(io, read_tls_chunk(*server)), std::system_error);
+  const Clock::time_point ended = Clock::now();
   EXPECT_TRUE(watchdog.fired());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_GE(ended, stop);
+  EXPECT_GE(ended - last, 400ms);
 }
 
 }  // namespace

@@ -94,9 +94,10 @@ Write_result write_result(const asio::error_code& ec) {
 }  // namespace
 
 struct Watchdog::State {
-  State(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum, Progress progress)
+  State(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum, std::size_t lag,
+        Progress progress)
       : timer(session.get_executor()), socket(&session.next_layer()), window(window),
-        minimum(std::max<std::size_t>(minimum, 1)), progress(std::move(progress)) {}
+        minimum(std::max<std::size_t>(minimum, 1)), lag(lag), progress(std::move(progress)) {}
 
   // `bytes` arrived or were taken; once the minimum is complete a new
   // window starts.
@@ -107,10 +108,24 @@ struct Watchdog::State {
     deadline = std::chrono::steady_clock::now() + window;
   }
 
+  // Held to the pace: the peer took `bytes`, each worth the time that the
+  // pace gives it, up to being level with the pace.
+  void took(std::size_t bytes) {
+    // Anything above `lag` windows' worth only brings the peer level.
+    const auto worth = static_cast<std::int64_t>(std::min(bytes, lag * minimum));
+    deadline = std::min(deadline + window * worth / static_cast<std::int64_t>(minimum), level());
+  }
+
+  // When a peer that is level with the pace now falls `lag` windows behind.
+  std::chrono::steady_clock::time_point level() const {
+    return std::chrono::steady_clock::now() + window * static_cast<std::int64_t>(lag);
+  }
+
   asio::steady_timer timer;
   vmm_lwt::Socket* socket;  // valid while !stopped
   const std::chrono::steady_clock::duration window;
   const std::size_t minimum;
+  const std::size_t lag;  // windows behind the pace, for a peer held to one
   const Progress progress;
   std::size_t received = 0;  // in the current window
   std::chrono::steady_clock::time_point deadline;
@@ -128,8 +143,12 @@ asio::awaitable<void> watch(std::shared_ptr<Watchdog::State> state) {
     std::ignore = co_await state->timer.async_wait(use_tuple);
     if (state->stopped) co_return;
     if (state->progress) {
+      // While nothing waits for the peer, it is level with the pace.
       const std::optional<std::size_t> took = state->progress();
-      state->touch(took.value_or(state->minimum));
+      if (took)
+        state->took(*took);
+      else
+        state->deadline = state->level();
     }
     if (std::chrono::steady_clock::now() >= state->deadline) {
       state->fired = true;
@@ -142,12 +161,15 @@ asio::awaitable<void> watch(std::shared_ptr<Watchdog::State> state) {
 }  // namespace
 
 Watchdog::Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum)
-    : Watchdog(session, window, minimum, Progress()) {}
+    : state_(std::make_shared<State>(session, window, minimum, 0, Progress())) {
+  state_->touch(state_->minimum);
+  asio::co_spawn(session.get_executor(), watch(state_), asio::detached);
+}
 
 Watchdog::Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum,
-                   Progress progress)
-    : state_(std::make_shared<State>(session, window, minimum, std::move(progress))) {
-  state_->touch(state_->minimum);
+                   std::size_t lag, Progress progress)
+    : state_(std::make_shared<State>(session, window, minimum, lag, std::move(progress))) {
+  state_->deadline = state_->level();
   asio::co_spawn(session.get_executor(), watch(state_), asio::detached);
 }
 

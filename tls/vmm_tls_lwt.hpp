@@ -73,18 +73,25 @@ inline constexpr std::chrono::seconds handshake_timeout{30};
 class Watchdog {
  public:
   // How far the peer has come, asked instead of being told: the bytes it
-  // took since the last call, or nothing when nothing waits for it, which
-  // counts as the minimum.
+  // took since the last call, or nothing when nothing waits for it.
   using Progress = std::function<std::optional<std::size_t>()>;
 
   Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum = 1);
-  // Asks `progress` at every eighth of the window.
-  Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum, Progress progress);
+  // Holds the peer to a pace of `minimum` bytes per `window` instead, asking
+  // `progress` at every eighth of the window: the socket is closed once the
+  // peer is `lag` windows behind the pace (`lag` times `minimum` bytes, or
+  // `lag` windows without taking anything). The pace runs only while
+  // something waits for the peer, and taking more than it asks brings the
+  // peer level with it, never ahead: a peer whose bytes are taken in bursts
+  // up to `lag` windows apart is judged by what it takes on average.
+  Watchdog(Session& session, std::chrono::steady_clock::duration window, std::size_t minimum, std::size_t lag,
+           Progress progress);
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog();
 
-  // `bytes` arrived; once the minimum is complete a new window starts.
+  // `bytes` arrived; once the minimum is complete a new window starts. Not
+  // for a watchdog that holds the peer to a pace.
   void touch(std::size_t bytes = 1);
   // Whether it closed the socket.
   bool fired() const;
