@@ -322,7 +322,8 @@ std::string limits_text(const Limits& limits) {
       "places or bytes are taken, a newcomer whose source holds less than another closes that source's "
       "longest-waiting connection. An upload (an image after a create, block data) must bring at least {} KiB in "
       "every {}, or it is ended; while replies wait for a client, it must take (acknowledge) at least {} KiB of "
-      "them in every {}, or its connection is closed, and the kernel queues at most {} KiB towards it. Images "
+      "them in every {}, or its connection is closed, and the kernel holds at most {} KiB not yet sent towards "
+      "it, sizing what is in flight to the link. Images "
       "being uploaded and chunks of block data not yet passed on to the daemon, with the room reserved for them "
       "as their bytes arrive, hold at most {} per connection; with the replies to a get or a dump waiting to be "
       "sent (an image, block data), they hold at most {} per tenant, {} for all tenants and {} in all; an upload "
@@ -336,7 +337,7 @@ std::string limits_text(const Limits& limits) {
       handshakes.handshakes_per_source, handshakes.handshakes, seconds(limits.handshake),
       mib(handshakes.bytes_per_source), mib(handshakes.bytes), limits.upload.minimum >> 10,
       seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window),
-      (2 * limits.send_buffer) >> 10, mib(max_image), mib(limits.images.per_tenant), mib(limits.images.tenants),
+      limits.unsent >> 10, mib(max_image), mib(limits.images.per_tenant), mib(limits.images.tenants),
       mib(limits.images.total), vmm_tls::max_certificate_message);
 }
 
@@ -483,9 +484,9 @@ asio::awaitable<void> Endpoint::accept_loop(vmm_lwt::Acceptor& acceptor) {
 }
 
 std::optional<Handshakes::Ticket> Endpoint::admit(vmm_lwt::Stream_socket& socket) {
-  // Where this fails, the kernel's own bound applies.
-  asio::error_code ignored;
-  socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits_.send_buffer)), ignored);
+  // Where this fails (a socket that is not TCP), the kernel's own bound
+  // applies.
+  std::ignore = vmm_lwt::bound_unsent(socket, limits_.unsent);
   const std::string source = source_of(socket);
   std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
   if (ticket) return ticket;

@@ -78,10 +78,11 @@ struct Limits {
   // While replies wait for the client, it takes at least `minimum` of their
   // bytes in every `window`, or its connection is closed.
   Upload_progress reply{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10};
-  // The send buffer of a client's socket (SO_SNDBUF; the kernel takes twice
-  // as much, for its bookkeeping): what the kernel queues towards a client
-  // that does not read, which would otherwise grow to megabytes.
-  std::size_t send_buffer = std::size_t{128} << 10;
+  // What the kernel holds unsent towards a client (TCP_NOTSENT_LOWAT), which
+  // would otherwise grow to megabytes towards one that does not read. The
+  // kernel still sizes the send buffer, and so what is in flight, to the
+  // path: a fixed one would cap a long link at a fraction of its speed.
+  std::size_t unsent = std::size_t{128} << 10;
 };
 
 // The largest image one connection uploads.
