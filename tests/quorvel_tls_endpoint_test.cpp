@@ -1134,11 +1134,14 @@ TEST_F(TlsEndpointTest, LargeReplyFillsALongLink) {
   auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
   asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
   const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
+  const std::size_t before = own_descriptors();
   const vmm_lwt::Inet_address far{asio::ip::make_address(test_support::Delay_line::far_address), port};
   const auto replies = run_until_done(io, tls_request(far, presented({&get, &tenant}), std::nullopt));
   ASSERT_EQ(replies.size(), 1U);
   EXPECT_EQ(replies[0].payload, image);
   EXPECT_GT(line.peak_towards_near(), std::size_t{1} << 20) << "bytes in flight at most";
+  // The endpoint has ended the request.
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }));
   vmm_lwt::safe_close(vmmd);
 }
 
@@ -1154,6 +1157,7 @@ TEST_F(TlsEndpointTest, LittleIsQueuedTowardsAClientThatNeverReads) {
   auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
   asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
   const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
+  const std::size_t before = own_descriptors();
   std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
   EXPECT_EQ(run_until_done(io, narrow_sessions(port, presented({&get, &tenant}), 1, stuck, 0)), 1U);
   // The endpoint's side of the connection, as the kernel lists it, until
@@ -1170,6 +1174,8 @@ TEST_F(TlsEndpointTest, LittleIsQueuedTowardsAClientThatNeverReads) {
   }));
   EXPECT_GT(most, std::size_t{64} << 10) << "bytes queued at most";
   EXPECT_LT(most, std::size_t{320} << 10) << "bytes queued at most";
+  stuck.clear();
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }));
   vmm_lwt::safe_close(vmmd);
 }
 
