@@ -59,7 +59,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 const test_support::Link_shape link{
     .delay = 25ms, .bytes_per_second = 125'000'000, .mtu = 1500, .queue_bytes = std::size_t{4} << 20};
 
-const vmm_core::Policy tenant_policy{.unikernels = 4, .cpuids = {0}, .memory = 1024, .block = 2 * block_mib, .bridges = {}};
+const vmm_core::Policy tenant_policy{
+    .unikernels = 4, .cpuids = {0}, .memory = 1024, .block = 2 * block_mib, .bridges = {}};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -97,7 +98,8 @@ asio::awaitable<bool> plain_request(asio::ssl::context& context, std::uint64_t b
   if (!socket) co_return false;
   vmm_tls_lwt::Session session(std::move(*socket), context);
   auto [ec] = co_await session.async_handshake(vmm_tls_lwt::Session::client, use_tuple);
-  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(session, asio::buffer(&bytes, sizeof bytes), use_tuple);
+  if (!ec)
+    std::tie(ec, std::ignore) = co_await asio::async_write(session, asio::buffer(&bytes, sizeof bytes), use_tuple);
   std::string buffer(std::size_t{1} << 20, '\0');
   std::uint64_t received = 0;
   while (!ec && received < bytes) {
@@ -148,7 +150,8 @@ class Setup : public test_support::Daemon_pair {
     const std::vector<std::string> args{tmp.file("ca.pem"), tmp.file("server.pem"), tmp.file("server.key"),
                                         "--port",           std::to_string(endpoint_port), "--tmpdir",
                                         tmp.str()};
-    endpoint = line->in_far([&] { return std::make_unique<Process>(QUORVEL_TLS_ENDPOINT, args, tmp.file("endpoint.log")); });
+    endpoint = line->in_far(
+        [&] { return std::make_unique<Process>(QUORVEL_TLS_ENDPOINT, args, tmp.file("endpoint.log")); });
     auto config = quorvel_tls_endpoint::tls_config(tmp.file("ca.pem"), tmp.file("server.pem"), tmp.file("server.key"));
     if (!config) throw std::runtime_error(config.error());
     plain_context.emplace(std::move(*config));

@@ -142,8 +142,8 @@ void carry(const Delay_line::Direction& direction) {
       const Clock::time_point start = std::max(now, link_free);
       Clock::duration sending{};
       if (shape.bytes_per_second > 0) {
-        const auto waiting = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(start - now).count()) *
-                             static_cast<double>(shape.bytes_per_second) / 1e9;
+        const double waiting = std::chrono::duration<double>(start - now).count() *
+                               static_cast<double>(shape.bytes_per_second);
         if (waiting + static_cast<double>(size) > static_cast<double>(shape.queue_bytes)) continue;
         sending = std::chrono::nanoseconds(size * 1'000'000'000 / shape.bytes_per_second);
       }
@@ -151,7 +151,8 @@ void carry(const Delay_line::Direction& direction) {
       link_free = start + sending;
       in_transit.push_back({link_free + shape.delay, std::vector<char>(buffer.begin(), buffer.begin() + n)});
       bytes_in_transit += size;
-      if (direction.peak != nullptr && bytes_in_transit > direction.peak->load()) direction.peak->store(bytes_in_transit);
+      if (direction.peak != nullptr && bytes_in_transit > direction.peak->load())
+        direction.peak->store(bytes_in_transit);
     }
     for (const Clock::time_point now = Clock::now(); !in_transit.empty() && in_transit.front().due <= now;) {
       const std::vector<char>& bytes = in_transit.front().bytes;
