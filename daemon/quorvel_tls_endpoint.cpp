@@ -312,7 +312,7 @@ std::string limits_text(const Limits& limits) {
       "every {}, or it is ended; while replies wait for a client, it must take (acknowledge) them at a pace of {} KiB "
       "in every {}: its connection is closed once it is {} KiB behind that pace ({} without taking anything), and "
       "taking more than the pace asks, or all that waits, brings it level with the pace, never ahead; the kernel "
-      "queues at most {} KiB towards it. Over a connection that is not TCP, a client must instead take at least {} "
+      "holds at most {} KiB not yet sent towards it, sizing what is in flight to the link. Over a connection that is not TCP, a client must instead take at least {} "
       "KiB of each reply in every {}, counting what could be written to it. Images "
       "being uploaded and chunks of block data not yet passed on to the daemon, with the room reserved for them "
       "as their bytes arrive, hold at most {} per connection; with the replies larger than {small} KiB (an "
@@ -329,7 +329,7 @@ std::string limits_text(const Limits& limits) {
       mib(handshakes.bytes_per_source), mib(handshakes.bytes), limits.upload.minimum >> 10,
       seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window),
       (limits.reply.lag * limits.reply.minimum) >> 10, seconds(limits.reply.window * limits.reply.lag),
-      (2 * limits.send_buffer) >> 10, limits.reply.minimum >> 10, seconds(limits.reply.window), mib(max_image),
+      limits.unsent >> 10, limits.reply.minimum >> 10, seconds(limits.reply.window), mib(max_image),
       mib(limits.images.per_tenant), mib(limits.images.tenants), mib(limits.images.total),
       vmm_tls::max_certificate_message, fmt::arg("small", max_small_reply >> 10));
 }
@@ -513,9 +513,9 @@ asio::awaitable<void> Endpoint::accept_loop(vmm_lwt::Acceptor& acceptor) {
 }
 
 std::optional<Handshakes::Ticket> Endpoint::admit(vmm_lwt::Stream_socket& socket) {
-  // Where this fails, the kernel's own bound applies.
-  asio::error_code ignored;
-  socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits_.send_buffer)), ignored);
+  // Where this fails (a socket that is not TCP), the kernel's own bound
+  // applies.
+  std::ignore = vmm_lwt::bound_unsent(socket, limits_.unsent);
   const std::string source = source_of(socket);
   std::optional<Handshakes::Ticket> ticket = handshakes_.admit(source);
   if (ticket) return ticket;

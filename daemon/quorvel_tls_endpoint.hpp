@@ -90,10 +90,11 @@ struct Limits {
   // 2 KiB/s): a lag of four windows bears them, and still closes a client
   // that takes nothing within two minutes.
   Reply_pace reply{.window = std::chrono::seconds(30), .minimum = std::size_t{32} << 10, .lag = 4};
-  // The send buffer of a client's socket (SO_SNDBUF; the kernel takes twice
-  // as much, for its bookkeeping): what the kernel queues towards a client
-  // that does not read, which would otherwise grow to megabytes.
-  std::size_t send_buffer = std::size_t{128} << 10;
+  // What the kernel holds unsent towards a client (TCP_NOTSENT_LOWAT), which
+  // would otherwise grow to megabytes towards one that does not read. The
+  // kernel still sizes the send buffer, and so what is in flight, to the
+  // path: a fixed one would cap a long link at a fraction of its speed.
+  std::size_t unsent = std::size_t{128} << 10;
 };
 
 // The largest image one connection uploads.

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,7 @@
 
 #include "support/certificates.hpp"
 #include "support/daemons.hpp"
+#include "support/delay_line.hpp"
 #include "support/files.hpp"
 #include "support/hex.hpp"
 #include "support/netns.hpp"
@@ -54,6 +56,7 @@
 #include "support/solo5_config.hpp"
 #include "support/solo5_image.hpp"
 #include "support/subprocess.hpp"
+#include "support/tcp_table.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_core/paths.hpp"
 #include "quorvel_tls_endpoint.hpp"
@@ -288,14 +291,19 @@ class TlsEndpointTest : public ::testing::Test {
 
   vmm_lwt::Sockaddr address() const { return vmm_lwt::Inet_address{asio::ip::make_address("127.0.0.1"), port}; }
 
-  // Serves with `limits` on this test's loop instead of the built endpoint.
-  // What it serves must have ended before the test ends.
-  void start_in_process(const quorvel_tls_endpoint::Limits& limits) {
+  // Serves with `limits` on this test's loop instead of the built endpoint,
+  // at the far end of `line` if given. What it serves must have ended
+  // before the test ends.
+  void start_in_process(const quorvel_tls_endpoint::Limits& limits, test_support::Delay_line* line = nullptr) {
     auto context = quorvel_tls_endpoint::tls_config(ca_file(), tmp.file("server.pem"), tmp.file("server.key"));
     ASSERT_TRUE(context) << context.error();
     in_process_context = std::make_unique<asio::ssl::context>(std::move(*context));
     in_process = std::make_unique<quorvel_tls_endpoint::Endpoint>(*in_process_context, limits);
-    auto socket = vmm_lwt::port_socket(io.get_executor(), asio::ip::make_address("127.0.0.1"), port);
+    const auto listen = [&](const char* address) {
+      return vmm_lwt::port_socket(io.get_executor(), asio::ip::make_address(address), port);
+    };
+    auto socket = line != nullptr ? line->in_far([&] { return listen(test_support::Delay_line::far_address); })
+                                  : listen("127.0.0.1");
     ASSERT_TRUE(socket) << socket.error();
     listening.emplace(std::move(*socket));
     asio::co_spawn(io, in_process->accept_loop(*listening), asio::detached);
@@ -939,9 +947,9 @@ TEST_F(TlsEndpointTest, SilentRelaysGiveWayToNewcomers) {
 std::size_t own_descriptors() { return open_descriptors(::getpid()); }
 
 // Opens `count` sessions presenting `presented` over connections whose
-// receive buffer is small (`receive_buffer`, which the kernel doubles), for
-// clients that never read or read slowly, and adds them to `sessions`; how
-// many completed their handshake.
+// receive buffer is small (`receive_buffer`, which the kernel doubles; 0
+// for the system's own), for clients that never read or read slowly, and
+// adds them to `sessions`; how many completed their handshake.
 asio::awaitable<std::size_t> narrow_sessions(std::uint16_t port, Presented presented, std::size_t count,
                                              std::vector<std::unique_ptr<vmm_tls_lwt::Session>>& sessions,
                                              int receive_buffer = 4096) {
@@ -951,7 +959,9 @@ asio::awaitable<std::size_t> narrow_sessions(std::uint16_t port, Presented prese
   std::size_t established = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    if (receive_buffer > 0) {
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -1264,6 +1274,62 @@ TEST_F(TlsEndpointTest, ClientsReadingSteadilyAtAFewTimesThePaceAreServed) {
   EXPECT_EQ(replies.back().payload, Payload{Data{Block_data{}}});
   // The other client's dump was cut short long before.
   EXPECT_EQ(stand_in.cut, 1U);
+  vmm_lwt::safe_close(vmmd);
+}
+
+// Over a long link a large reply is not held to a fixed window: the kernel
+// sizes what is in flight to the link, far beyond what a send buffer of
+// 128 KiB (256 KiB with the kernel's bookkeeping) would let out.
+TEST_F(TlsEndpointTest, LargeReplyFillsALongLink) {
+  test_support::Delay_line line({.delay = 100ms});
+  start_in_process({}, &line);
+  const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{16} << 20, 'i'))}};
+  stand_in.replies = {Wire{header(name_of("tenant:web")), image}};
+  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
+  const std::size_t before = own_descriptors();
+  const vmm_lwt::Inet_address far{asio::ip::make_address(test_support::Delay_line::far_address), port};
+  const auto replies = run_until_done(io, tls_request(far, presented({&get, &tenant}), std::nullopt));
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].payload, image);
+  EXPECT_GT(line.peak_towards_near(), std::size_t{1} << 20) << "bytes in flight at most";
+  // The endpoint has ended the request.
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }));
+  vmm_lwt::safe_close(vmmd);
+}
+
+// Towards a client that never reads, the kernel holds little of a large
+// reply (what waits to be sent, beside what the client's receive window
+// took), and the reply pace closes the connection.
+TEST_F(TlsEndpointTest, LittleIsQueuedTowardsAClientThatNeverReads) {
+  quorvel_tls_endpoint::Limits limits;
+  limits.reply = {.window = 500ms, .minimum = std::size_t{32} << 10};
+  start_in_process(limits);
+  const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{8} << 20, 'i'))}};
+  stand_in.replies = {Wire{header(name_of("tenant:web")), image}};
+  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
+  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
+  const std::size_t before = own_descriptors();
+  std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
+  EXPECT_EQ(run_until_done(io, narrow_sessions(port, presented({&get, &tenant}), 1, stuck, 0)), 1U);
+  // The endpoint's side of the connection, as the kernel lists it, until
+  // it is closed.
+  std::size_t most = 0;
+  EXPECT_TRUE(eventually_running([&] {
+    bool open = false;
+    for (const test_support::Tcp_connection& connection : test_support::tcp_table()) {
+      if (connection.local_port != port || !connection.established) continue;
+      open = true;
+      most = std::max(most, connection.send_queue);
+    }
+    return !open;
+  }));
+  EXPECT_GT(most, std::size_t{64} << 10) << "bytes queued at most";
+  EXPECT_LT(most, std::size_t{320} << 10) << "bytes queued at most";
+  stuck.clear();
+  EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }));
   vmm_lwt::safe_close(vmmd);
 }
 

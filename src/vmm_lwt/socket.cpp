@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -199,6 +200,14 @@ std::optional<Send_queue> send_queue(Stream_socket& socket) {
       ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
     return std::nullopt;
   return Send_queue{.acknowledged = info.bytes_acked, .queued = static_cast<std::size_t>(queued)};
+}
+
+Result<void> bound_unsent(Stream_socket& socket, std::size_t bytes) {
+  // Linux only: TCP_NOTSENT_LOWAT.
+  const int lowat = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) != 0)
+    return error(system_error("setsockopt TCP_NOTSENT_LOWAT", errno));
+  return {};
 }
 
 Result<Acceptor> port_socket(const asio::any_io_executor& executor, const asio::ip::address& address,

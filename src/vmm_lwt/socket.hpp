@@ -88,6 +88,11 @@ struct Send_queue {
 // Nothing for a socket that is closed or not TCP.
 std::optional<Send_queue> send_queue(Stream_socket& socket);
 
+// Has the kernel hold at most about `bytes` not yet sent towards a TCP peer,
+// while it goes on sizing the send buffer, and so what is in flight, to the
+// path. Fails for a socket that is not TCP.
+[[nodiscard]] Result<void> bound_unsent(Stream_socket& socket, std::size_t bytes);
+
 // Listens on (address, port) with SO_REUSEADDR; an IPv6 address accepts
 // IPv4 connections too.
 [[nodiscard]] Result<Acceptor> port_socket(const asio::any_io_executor& executor,
