@@ -94,7 +94,7 @@ struct Limits {
   // would otherwise grow to megabytes towards one that does not read. The
   // kernel still sizes the send buffer, and so what is in flight, to the
   // path: a fixed one would cap a long link at a fraction of its speed.
-  std::size_t unsent = std::size_t{128} << 10;
+  std::size_t unsent = std::size_t{256} << 10;
 };
 
 // The largest image one connection uploads.

@@ -1327,7 +1327,8 @@ TEST_F(TlsEndpointTest, LittleIsQueuedTowardsAClientThatNeverReads) {
     return !open;
   }));
   EXPECT_GT(most, std::size_t{64} << 10) << "bytes queued at most";
-  EXPECT_LT(most, std::size_t{320} << 10) << "bytes queued at most";
+  // What waits unsent, and what the default receive buffer took in flight.
+  EXPECT_LT(most, limits.unsent + (std::size_t{192} << 10)) << "bytes queued at most";
   stuck.clear();
   EXPECT_TRUE(eventually_running([&] { return own_descriptors() == before; }));
   vmm_lwt::safe_close(vmmd);
