@@ -309,6 +309,14 @@ class TlsEndpointTest : public ::testing::Test {
     asio::co_spawn(io, in_process->accept_loop(*listening), asio::detached);
   }
 
+  // The stand-in answers as the unikernel daemon, on this test's loop, on
+  // the listener this gives until the test closes it.
+  vmm_lwt::Acceptor& serve_vmmd() {
+    stand_in_listener.emplace(vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value());
+    asio::co_spawn(io, serve(*stand_in_listener, stand_in), asio::detached);
+    return *stand_in_listener;
+  }
+
   // Whether `predicate` holds within the patience, while the loop runs.
   template <typename Predicate>
   bool eventually_running(Predicate predicate) {
@@ -340,6 +348,7 @@ class TlsEndpointTest : public ::testing::Test {
   std::unique_ptr<asio::ssl::context> in_process_context;
   std::unique_ptr<quorvel_tls_endpoint::Endpoint> in_process;
   std::optional<vmm_lwt::Acceptor> listening;
+  std::optional<vmm_lwt::Acceptor> stand_in_listener;
 };
 
 TEST_F(TlsEndpointTest, PoliciesDeepestFirstThenTheCommand) {
@@ -873,8 +882,7 @@ TEST_F(TlsEndpointTest, SubscriptionsTakeTheirTenantsShareAndEndWhenTheirClients
   // Meanwhile the operator and the other tenants are served.
   stand_in.hold = false;
   stand_in.replies = {Wire{header(name_of(":web")), Success{Empty{}}}};
-  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
-  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  vmm_lwt::Acceptor& vmmd = serve_vmmd();
   EXPECT_EQ(until_done(tls_request(address(), presented({&operator_info, &root}), std::nullopt)).size(), 1U);
   const Credential second_info = leaf("web", info_command, second);
   EXPECT_EQ(until_done(tls_request(address(), presented({&second_info, &second}), std::nullopt)).size(), 1U);
@@ -1096,8 +1104,7 @@ TEST_F(TlsEndpointTest, RepliesHeldForClientsTakeTheirTenantsShare) {
   quorvel_tls_endpoint::Limits limits;
   limits.images = {.total = std::size_t{64} << 20, .tenants = std::size_t{48} << 20, .per_tenant = std::size_t{20} << 20};
   start_in_process(limits);
-  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
-  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  serve_vmmd();
   const Credential second = mint({.common_name = "second", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
   const auto payloads = [&](const Credential& requester, const Credential& issuer) {
     std::vector<Payload> out;
@@ -1146,8 +1153,7 @@ TEST_F(TlsEndpointTest, FinalReplyToAClientThatStopsReadingEnds) {
   start_in_process(limits);
   const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{8} << 20, 'i'))}};
   stand_in.replies = {Wire{header(name_of("tenant:web")), image}};
-  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
-  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  serve_vmmd();
   const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
   const std::size_t before = own_descriptors();
   std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
@@ -1184,8 +1190,7 @@ TEST_F(TlsEndpointTest, LargeReplyWaitingForItsClientIsHeldOnce) {
   start_in_process({});
   constexpr std::ptrdiff_t size = std::ptrdiff_t{8} << 20;
   stand_in.replies = {Wire{header(name_of("tenant:web")), listing("tenant", 8, size / 8)}};
-  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
-  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  vmm_lwt::Acceptor& vmmd = serve_vmmd();
   const Credential info = leaf("web", info_command, tenant);
   const std::size_t descriptors = own_descriptors();
   const std::ptrdiff_t before = heap_in_use();
@@ -1259,8 +1264,7 @@ TEST_F(TlsEndpointTest, ClientsReadingSteadilyAtAFewTimesThePaceAreServed) {
     stand_in.replies.push_back(Wire{header(disk), Data{Block_data{std::string(std::size_t{4} << 10, 'd')}}});
   stand_in.replies.push_back(Wire{header(disk), Data{Block_data{}}});
   stand_in.pause = 100ms;
-  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
-  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  vmm_lwt::Acceptor& vmmd = serve_vmmd();
   const Credential dump = leaf("disk", Block_cmd{Block_dump{0}}, tenant);
   std::vector<std::unique_ptr<vmm_tls_lwt::Session>> sessions;
   ASSERT_EQ(run_until_done(io, narrow_sessions(port, presented({&dump, &tenant}), 1, sessions)), 1U);
@@ -1285,8 +1289,7 @@ TEST_F(TlsEndpointTest, LargeReplyFillsALongLink) {
   start_in_process({}, &line);
   const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{16} << 20, 'i'))}};
   stand_in.replies = {Wire{header(name_of("tenant:web")), image}};
-  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
-  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  vmm_lwt::Acceptor& vmmd = serve_vmmd();
   const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
   const std::size_t before = own_descriptors();
   const vmm_lwt::Inet_address far{asio::ip::make_address(test_support::Delay_line::far_address), port};
@@ -1308,8 +1311,7 @@ TEST_F(TlsEndpointTest, LittleIsQueuedTowardsAClientThatNeverReads) {
   start_in_process(limits);
   const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{8} << 20, 'i'))}};
   stand_in.replies = {Wire{header(name_of("tenant:web")), image}};
-  auto vmmd = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value();
-  asio::co_spawn(io, serve(vmmd, stand_in), asio::detached);
+  vmm_lwt::Acceptor& vmmd = serve_vmmd();
   const Credential get = leaf("web", Unikernel_cmd{Unikernel_get{0}}, tenant);
   const std::size_t before = own_descriptors();
   std::vector<std::unique_ptr<vmm_tls_lwt::Session>> stuck;
