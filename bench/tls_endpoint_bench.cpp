@@ -554,7 +554,7 @@ void BM_one_big_chunk_withheld_growth(benchmark::State& state) {
   }
   const quorvel_tls_endpoint::Limits limits;
   const std::size_t bound =
-      std::min({tenants * limits.images.per_tenant, limits.images.tenants, limits.images.total});
+      std::min({tenants * limits.memory.per_tenant, limits.memory.tenants, limits.memory.total});
   const pid_t endpoint = s->endpoint->pid();
   for (auto _ : state) {
     reset_peak(endpoint);

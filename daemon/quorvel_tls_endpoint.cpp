@@ -34,6 +34,8 @@
 #include "logs.hpp"
 #include "quorvel_cli.hpp"
 #include "quorvel_tls_endpoint/held_handshake.hpp"
+#include "quorvel_tls_endpoint/log.hpp"
+#include "quorvel_tls_endpoint/replies.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_tls.hpp"
 #include "vmm_unix/host.hpp"
@@ -46,11 +48,6 @@ using namespace vmm_commands;
 using vmm_tls_lwt::Session;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-const logs::Source& log_source() {
-  static const logs::Source source("quorvel_tls_endpoint");
-  return source;
-}
 
 void rethrow(std::exception_ptr failure) {
   if (failure) std::rethrow_exception(failure);
@@ -94,20 +91,6 @@ vmm_core::Unikernel_config* image_to_collect(Command& command) {
   return config;
 }
 
-std::string pp_tenant(const std::string& tenant) {
-  return tenant.empty() ? std::string("the operator") : fmt::format("tenant {}", tenant);
-}
-
-// What uploads and replies hold, in all and of `tenant`, for logs.
-std::string pp_held(const Shares& images, const std::string& tenant) {
-  return fmt::format("uploads and replies hold {} bytes, {} of them of {}", images.total(), images.held(tenant),
-                     pp_tenant(tenant));
-}
-
-std::string pp_duration(std::chrono::steady_clock::duration duration) {
-  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-}
-
 // Why the bytes a handshake sent found no room.
 std::string no_room_text(const No_room& refused, const std::string& source, const Handshakes& handshakes) {
   switch (refused.bound) {
@@ -124,12 +107,6 @@ std::string no_room_text(const No_room& refused, const std::string& source, cons
 bool is_block_set(const Command& command) {
   const auto* block = std::get_if<Block_cmd>(&command);
   return block != nullptr && std::holds_alternative<Block_set>(*block);
-}
-
-bool is_dump_end(const Payload& payload) {
-  const auto* data = std::get_if<Data>(&payload);
-  const auto* block = data ? std::get_if<Block_data>(data) : nullptr;
-  return block != nullptr && !block->chunk;
 }
 
 // The failure's text, with the reason why a chain was refused.
@@ -173,121 +150,6 @@ void raise_descriptor_limit() {
 // grown by remapping its pages when reallocated.
 constexpr int own_mapping_from = 128 * 1024;
 
-// Ends when the client's side of the session closes or fails, or the
-// client sends anything, which it has no reason to do while replies are
-// relayed; closes the daemon connection then, which ends the relay.
-// Cancelled once the relay has ended otherwise. A connection closed here
-// (its client did not keep the reply pace) has ended too.
-asio::awaitable<void> watch_client(Session& session, vmm_lwt::Socket& daemon) {
-  std::array<char, 64> ignored{};
-  const auto [ec, n] = co_await session.async_read_some(asio::buffer(ignored), use_tuple);
-  if (ec == asio::error::operation_aborted && session.next_layer().is_open()) co_return;
-  logs::debug(log_source(), "the client left ({}), ending the relay", ec ? ec.message() : fmt::format("{} bytes", n));
-  vmm_lwt::safe_close(daemon);
-}
-
-// Takes the size of a message from the daemon into `held` before the
-// message is read, unless it is small: what a reply may hold is known by its
-// size alone (a listing's argv may take megabytes); `refused` is set to the
-// size of one that finds no room.
-vmm_lwt::Reserve charge(Shares::Holding& held, std::optional<std::size_t>& refused) {
-  return [&held, &refused](std::size_t size) {
-    if (size <= max_small_reply || held.add(size)) return true;
-    refused = size;
-    return false;
-  };
-}
-
-// The failure of a reply of `size` bytes that found no room in `held`'s
-// share.
-Payload no_room(const Shares::Holding& held, std::size_t size) {
-  const Shares& images = held.shares();
-  const std::string& tenant = held.tenant();
-  logs::warn(log_source(), "{}: no room for a reply of {} bytes", pp_held(images, tenant), size);
-  return Failure{fmt::format("no room for the reply now: uploads and replies hold {} bytes, {} of them {}",
-                             images.total(), images.held(tenant),
-                             tenant.empty() ? "the operator's" : "below " + tenant)};
-}
-
-// The client's progress through what is queued towards it, from what it
-// acknowledged; nothing where the socket does not tell (it is not TCP).
-vmm_tls_lwt::Watchdog::Progress client_progress(vmm_lwt::Socket& socket) {
-  const std::optional<vmm_lwt::Send_queue> first = vmm_lwt::send_queue(socket);
-  if (!first) return {};
-  return [&socket, acknowledged = first->acknowledged]() mutable -> std::optional<std::size_t> {
-    const std::optional<vmm_lwt::Send_queue> queue = vmm_lwt::send_queue(socket);
-    if (!queue) return std::nullopt;
-    const std::uint64_t took = queue->acknowledged - acknowledged;
-    acknowledged = queue->acknowledged;
-    if (queue->queued == 0) return std::nullopt;
-    return static_cast<std::size_t>(took);
-  };
-}
-
-// Holds the client to the reply pace while it lives: whenever bytes wait
-// for the client, it takes them at the pace on average, or its connection
-// is closed, and what it is being sent fails. What it took is what it
-// acknowledged, not what the kernel accepted to send. Where the socket does
-// not tell, it is what the session accepted of each reply, which must be at
-// least the minimum in every window.
-// REQUIRES: the session outlives this.
-class Reply_pacer {
- public:
-  Reply_pacer(Session& session, Reply_pace pace) : session_(session), pace_(pace) {
-    if (auto progress = client_progress(session.next_layer()))
-      watchdog_.emplace(session, pace.window, pace.minimum, pace.lag, std::move(progress));
-  }
-  Reply_pacer(const Reply_pacer&) = delete;
-  Reply_pacer& operator=(const Reply_pacer&) = delete;
-  ~Reply_pacer() {
-    if (watchdog_ && watchdog_->fired())
-      logs::warn(log_source(),
-                 "the client fell {} bytes behind the pace of {} bytes of replies in {}: closed its connection",
-                 pace_.lag * pace_.minimum, pace_.minimum, pp_duration(pace_.window));
-  }
-
-  asio::awaitable<vmm_tls_lwt::Write_result> write(Wire wire) {
-    if (watchdog_) co_return co_await vmm_tls_lwt::write_tls(session_, std::move(wire));
-    vmm_tls_lwt::Watchdog watchdog(session_, pace_.window, pace_.minimum);
-    auto written = co_await vmm_tls_lwt::write_tls(session_, std::move(wire), &watchdog);
-    if (watchdog.fired())
-      logs::warn(log_source(), "the client took less than {} bytes of replies in {}: closed its connection",
-                 pace_.minimum, pp_duration(pace_.window));
-    co_return written;
-  }
-
- private:
-  Session& session_;
-  const Reply_pace pace_;
-  std::optional<vmm_tls_lwt::Watchdog> watchdog_;
-};
-
-// Relays the daemon's messages to the client until the dump ends or the
-// daemon connection fails or closes; each message that is not small is held
-// in `tenant`'s share of `images` until it is sent.
-asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
-                               const std::string& tenant, Reply_pace pace,
-                               std::chrono::steady_clock::time_point* passed) {
-  Reply_pacer pacer(session, pace);
-  for (;;) {
-    Shares::Holding held = images.holding(tenant);
-    std::optional<std::size_t> refused;
-    auto reply = co_await vmm_lwt::read_wire(daemon, charge(held, refused));
-    if (refused) co_return no_room(held, *refused);
-    if (!reply) co_return Failure{"exception while reading from fd"};
-    if (passed != nullptr) *passed = std::chrono::steady_clock::now();
-    if (is_dump_end(reply->payload)) co_return std::move(reply->payload);
-    logs::debug(log_source(), "read proxying {}", *reply);
-    reply->header.version = version;
-    if (!co_await pacer.write(std::move(*reply))) {
-      // A record may have gone out in part: the session takes nothing more,
-      // not even the final reply.
-      vmm_lwt::safe_close(session.next_layer());
-      co_return Failure{"exception"};
-    }
-  }
-}
-
 std::string mib(std::size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
 
 std::string seconds(std::chrono::steady_clock::duration duration) {
@@ -308,7 +170,11 @@ std::string limits_text(const Limits& limits) {
       "source and {} in all; a client hello or a certificate message is read only once all of it has arrived, "
       "and what the TLS library builds from a certificate takes about three times its length besides. When all "
       "places or bytes are taken, a newcomer whose source holds less than another closes that source's "
-      "longest-waiting connection. An upload (an image after a create, block data) must bring at least {} KiB in "
+      "longest-waiting connection. From its handshake until it is closed, a connection keeps what the TLS library "
+      "made of its peer's certificates (about twice their length, extra certificates the peer sent included) and "
+      "the request read from its leaf (at most the leaf's length): where that is more than {small_chain} KiB, it is "
+      "charged to its tenant's share of memory below, and a connection that finds no room for it gets \"no room "
+      "for the certificate chain now\". An upload (an image after a create, block data) must bring at least {} KiB in "
       "every {}, or it is ended; while replies wait for a client, it must take (acknowledge) them at a pace of {} "
       "KiB in every {}: its connection is closed once it is {} KiB behind that pace ({} without taking anything), "
       "and taking more than the pace asks, or all that waits, brings it level with the pace, never ahead; the "
@@ -317,7 +183,8 @@ std::string limits_text(const Limits& limits) {
       "what could be written to it. Images "
       "being uploaded and chunks of block data not yet passed on to the daemon, with the room reserved for them "
       "as their bytes arrive, hold at most {} per connection; with the replies larger than {small} KiB (an "
-      "image, block data, a listing), from before they are read from the daemon until they are sent, they hold at "
+      "image, block data, a listing), from before they are read from the daemon until they are sent, and with the "
+      "verified chains, they hold at "
       "most {} per tenant, {} for all tenants and {} in all; an upload that finds no room is ended, and a reply "
       "that finds no room fails with \"no room for the reply now\". Replies of up to {small} KiB are small and "
       "never wait for room. "
@@ -331,8 +198,9 @@ std::string limits_text(const Limits& limits) {
       seconds(limits.upload.window), limits.reply.minimum >> 10, seconds(limits.reply.window),
       (limits.reply.lag * limits.reply.minimum) >> 10, seconds(limits.reply.window * limits.reply.lag),
       limits.unsent >> 10, limits.reply.minimum >> 10, seconds(limits.reply.window), mib(max_image),
-      mib(limits.images.per_tenant), mib(limits.images.tenants), mib(limits.images.total),
-      vmm_tls::max_certificate_message, fmt::arg("small", max_small_reply >> 10));
+      mib(limits.memory.per_tenant), mib(limits.memory.tenants), mib(limits.memory.total),
+      vmm_tls::max_certificate_message, fmt::arg("small", max_small_reply >> 10),
+      fmt::arg("small_chain", max_small_chain >> 10));
 }
 
 }  // namespace
@@ -473,8 +341,10 @@ int jump(const Options& options) {
   quorvel_cli::set_tmpdir(options.tmpdir);
   auto context = tls_config(options.ca, options.cert, options.key);
   if (!context) throw std::runtime_error(context.error());
-  asio::io_context io;
+  // Declared before the loop: the connections' tasks that the loop destroys
+  // at exit give back what they hold to it.
   Endpoint endpoint(*context);
+  asio::io_context io;
   if (options.inetd) {
     auto socket = vmm_lwt::adopt_socket(io.get_executor(), STDIN_FILENO);
     if (!socket) throw std::runtime_error(socket.error());
@@ -577,6 +447,22 @@ asio::awaitable<std::optional<std::string>> Endpoint::handshake(Session& session
 }
 
 asio::awaitable<void> Endpoint::serve(vmm_lwt::Socket socket, Handshakes::Ticket ticket) {
+  const std::string peer = vmm_lwt::pp_sockaddr(vmm_lwt::peer_address(socket));
+  // Whatever fails here is this connection's alone, an allocation sized by
+  // what its peer sent included: it ends, and what it held is freed before
+  // the failure is logged.
+  try {
+    co_await converse(std::move(socket), std::move(ticket));
+  } catch (const std::bad_alloc&) {
+    logs::err(log_source(), "out of memory while serving {}: closed its connection", peer);
+  } catch (const std::exception& e) {
+    logs::err(log_source(), "error while serving {}: {}: closed its connection", peer, e.what());
+  }
+}
+
+asio::awaitable<void> Endpoint::converse(vmm_lwt::Socket socket, Handshakes::Ticket ticket) {
+  // Given back once the session, which keeps the chain, is gone.
+  Held held;
   Session session(std::move(socket), context_);
   std::optional<std::string> failed = co_await handshake(session, std::move(ticket));
   // Without a handshake there is no session to close.
@@ -585,12 +471,11 @@ asio::awaitable<void> Endpoint::serve(vmm_lwt::Socket socket, Handshakes::Ticket
     if (failed) logs::err(log_source(), "error establishing TLS connection: {}", *failed);
     co_return;
   }
-  // The connection holds its place in its tenant's share until it is
-  // closed.
-  std::optional<Shares::Holding> slot;
   std::string failure;
   try {
-    co_await handle(session, slot);
+    co_await handle(session, held);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -598,7 +483,7 @@ asio::awaitable<void> Endpoint::serve(vmm_lwt::Socket socket, Handshakes::Ticket
   co_await vmm_tls_lwt::close(session);
 }
 
-asio::awaitable<void> Endpoint::handle(Session& session, std::optional<Shares::Holding>& slot) {
+asio::awaitable<void> Endpoint::handle(Session& session, Held& held) {
   const auto chain = vmm_tls_lwt::verified_chain(session);
   if (!chain) throw std::runtime_error("error while getting epoch");
   auto request = vmm_tls::handle(*chain);
@@ -607,16 +492,25 @@ asio::awaitable<void> Endpoint::handle(Session& session, std::optional<Shares::H
     co_return;
   }
   const std::string tenant = tenant_of(request->policies);
-  if (std::optional<Shares::Holding> taken = take_connection(tenant)) slot.emplace(std::move(*taken));
-  if (!slot) {
+  if (std::optional<Shares::Holding> taken = take_connection(tenant)) held.slot.emplace(std::move(*taken));
+  if (!held.slot) {
     logs::warn(log_source(), "{} connections are open, {} of them of {}: closing a connection of {}",
                connections_.total(), connections_.held(tenant), pp_tenant(tenant), pp_tenant(tenant));
     co_return;
   }
-  std::optional<Shares::Holding> image = images_.holding(tenant);
+  // Charged at once: nothing has yielded since the handshake's own bytes
+  // were given back.
+  held.chain.emplace(memory_.holding(tenant));
+  if (const std::size_t kept = kept_after_handshake(session); kept > max_small_chain && !held.chain->add(kept)) {
+    Wire reply{header(request->name, request->version, 0), no_room(*held.chain, "the certificate chain", kept)};
+    Reply_pacer pacer(session, limits_.reply);
+    std::ignore = co_await pacer.write(std::move(reply));
+    co_return;
+  }
+  std::optional<Shares::Holding> image = memory_.holding(tenant);
   if (vmm_core::Unikernel_config* config = image_to_collect(request->command))
     config->image = co_await read_image(session, *image, limits_.upload);
-  Payload result = co_await execute(session, *request, slot, image);
+  Payload result = co_await execute(session, *request, held.slot, image);
   // A relay that was ended has closed the connection.
   if (!session.next_layer().is_open()) co_return;
   // Built before the co_await: g++ 12 frees an aggregate made inside one
@@ -693,17 +587,17 @@ asio::awaitable<Payload> Endpoint::exchange(Session& session, vmm_tls::Request& 
   if (vmm_core::Unikernel_config* config = vmm_commands::create_config(request.command)) config->image = {};
   const std::string tenant = tenant_of(request.policies);
   image.reset();
-  image.emplace(images_.holding(tenant));
+  image.emplace(memory_.holding(tenant));
   // The older block commands carry their data in the message itself.
   if (is_block_set(request.command)) {
-    if (auto failed = co_await read_stream_write(session, daemon, images_, tenant, limits_.upload))
+    if (auto failed = co_await read_stream_write(session, daemon, memory_, tenant, limits_.upload))
       co_return std::move(*failed);
   }
   if (kind == Reply_kind::Single) co_return co_await process(daemon, *image);
   const auto listed =
       relays_.insert(relays_.end(), Relay{std::chrono::steady_clock::now(), &daemon, &session, &slot});
   Payload result =
-      co_await read(request.version, daemon, session, images_, tenant, limits_.reply, &listed->passed);
+      co_await read(request.version, daemon, session, memory_, tenant, limits_.reply, &listed->passed);
   relays_.erase(listed);
   co_return result;
 }
@@ -864,34 +758,6 @@ asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_
       co_return co_await refusal(daemon, failed);
     if (!chunk) co_return std::nullopt;
   }
-}
-
-asio::awaitable<Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memory) {
-  std::optional<std::size_t> refused;
-  auto reply = co_await vmm_lwt::read_wire(daemon, charge(memory, refused));
-  if (refused) co_return no_room(memory, *refused);
-  if (!reply) co_return Failure{"error reading from fd"};
-  logs::debug(log_source(), "proxying {}", *reply);
-  co_return std::move(reply->payload);
-}
-
-asio::awaitable<Payload> read(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& images,
-                              const std::string& tenant, Reply_pace pace,
-                              std::chrono::steady_clock::time_point* passed) {
-  const auto executor = co_await asio::this_coro::executor;
-  const vmm_lwt::Task watcher = vmm_lwt::Task::spawn(executor, watch_client(session, daemon));
-  std::exception_ptr failure;
-  Payload result = Failure{"exception"};
-  try {
-    result = co_await relay(version, daemon, session, images, tenant, pace, passed);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The watcher refers to the session and the daemon connection.
-  watcher.cancel();
-  co_await watcher.wait();
-  if (failure) std::rethrow_exception(failure);
-  co_return result;
 }
 
 }  // namespace quorvel_tls_endpoint

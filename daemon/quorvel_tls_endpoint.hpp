@@ -19,6 +19,7 @@
 
 #include "manual.hpp"
 #include "quorvel_tls_endpoint/handshakes.hpp"
+#include "quorvel_tls_endpoint/replies.hpp"
 #include "quorveld_utils.hpp"
 #include "result.hpp"
 #include "shares.hpp"
@@ -44,25 +45,17 @@ struct Upload_progress {
   std::size_t minimum;
 };
 
-// A client must take replies at a pace of `minimum` bytes per `window`, on
-// average: it is closed once it is `lag` windows behind (`lag` times
-// `minimum` bytes, or `lag` windows without taking anything).
-struct Reply_pace {
-  std::chrono::steady_clock::duration window;
-  std::size_t minimum;
-  std::size_t lag = 4;
-};
-
 // Limits on what clients can make the endpoint hold. Until its chain is
 // verified a connection is bounded by `handshakes`: first as one that has
 // sent nothing, for at most `first_bytes`, then as a handshake, for at most
 // `handshake` and holding what its peer sent within the bytes of
 // `handshakes`. A verified connection takes one of the `connections` of its
-// tenant's share until it is closed. Of `images`, the image it uploads takes
-// the bytes reserved for it while it is held, a chunk of block data those
-// reserved for it until it is written to the daemon, and a reply larger than
-// max_small_reply its size until it is sent. Its client must take replies at
-// the pace of `reply`.
+// tenant's share until it is closed. Of `memory`, it takes what its session
+// keeps of its chain, unless that is small, until it is closed; the image it
+// uploads the bytes reserved for it while it is held, a chunk of block data
+// those reserved for it until it is written to the daemon, and a reply
+// larger than max_small_reply its size until it is sent. Its client must
+// take replies at the pace of `reply`.
 struct Limits {
   Handshake_limits handshakes{
       .waiting = 4096,
@@ -78,7 +71,7 @@ struct Limits {
   // A relay that passed nothing for this long gives its connection up to a
   // newcomer that would otherwise find no room.
   std::chrono::steady_clock::duration relay_silence = std::chrono::seconds(60);
-  Share_limits images{
+  Share_limits memory{
       .total = std::size_t{3} << 29,       // 1.5 GiB
       .tenants = std::size_t{1} << 29,     // 512 MiB
       .per_tenant = std::size_t{3} << 27,  // 384 MiB
@@ -99,10 +92,10 @@ struct Limits {
 
 // The largest image one connection uploads.
 inline constexpr std::size_t max_image = std::size_t{1} << 30;
-// The largest reply that is small: never charged to the images' shares, it
-// never waits for room that others hold. A larger one of any kind (an image,
-// block data, a listing, a console line) is charged before it is read.
-inline constexpr std::size_t max_small_reply = std::size_t{64} << 10;
+// What a connection keeps of an ordinary chain: like a small reply, it is
+// never charged, so that it never waits for room that others hold. A larger
+// one is charged whole.
+inline constexpr std::size_t max_small_chain = std::size_t{64} << 10;
 // How long accepting pauses when the process is out of descriptors.
 inline constexpr std::chrono::milliseconds accept_pause{500};
 
@@ -141,7 +134,7 @@ class Endpoint {
  public:
   explicit Endpoint(asio::ssl::context& context, Limits limits = {})
       : context_(context), limits_(limits), handshakes_(limits.handshakes), connections_(limits.connections),
-        images_(limits.images) {}
+        memory_(limits.memory) {}
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
@@ -149,9 +142,17 @@ class Endpoint {
   asio::awaitable<void> accept_loop(vmm_lwt::Acceptor& acceptor);
   // The handshake, the request and the close of one connection.
   asio::awaitable<void> connection(vmm_lwt::Socket socket);
-  // The request of an established session, whose connection takes `slot`
-  // of its tenant's share; throws when the session fails.
-  asio::awaitable<void> handle(vmm_tls_lwt::Session& session, std::optional<Shares::Holding>& slot);
+  // What a verified connection holds of its tenant's shares until it is
+  // closed: its place among the connections, and the memory that its
+  // session keeps of its chain.
+  struct Held {
+    std::optional<Shares::Holding> slot;
+    std::optional<Shares::Holding> chain;
+  };
+
+  // The request of an established session, whose connection takes `held`;
+  // throws when the session fails.
+  asio::awaitable<void> handle(vmm_tls_lwt::Session& session, Held& held);
 
  private:
   // A relay of daemon messages, which a newcomer that finds no room may end
@@ -165,8 +166,10 @@ class Endpoint {
 
   // The next sequence number; taken and increased without a yield between.
   std::int64_t next_sequence() { return counter_++; }
-  // Serves `socket`, admitted with `ticket`, from its handshake on.
+  // The task of `socket`, admitted with `ticket`: its failures end it alone.
   asio::awaitable<void> serve(vmm_lwt::Socket socket, Handshakes::Ticket ticket);
+  // The handshake, the request and the close of the session.
+  asio::awaitable<void> converse(vmm_lwt::Socket socket, Handshakes::Ticket ticket);
   // The server side of the handshake within the limits; the failure's text.
   asio::awaitable<std::optional<std::string>> handshake(vmm_tls_lwt::Session& session, Handshakes::Ticket ticket);
   // A place among the waiting connections for `socket`; without one the
@@ -199,7 +202,7 @@ class Endpoint {
   std::int64_t counter_ = 0;
   Handshakes handshakes_;
   Shares connections_;
-  Shares images_;
+  Shares memory_;
   std::list<Relay> relays_;
   std::size_t refused_unlogged_ = 0;
   std::chrono::steady_clock::time_point refusal_logged_;

@@ -714,6 +714,44 @@ TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
     if (fd >= 0) ::close(fd);
 }
 
+// The address space of `pid` in MiB.
+std::size_t virtual_mib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmSize:");
+  return std::stoul(status.substr(at + 7)) / 1024;
+}
+
+// With its address space bounded to a little more than it uses, the endpoint
+// cannot take a tenant's certificate message of 15 MB: that connection ends,
+// and the endpoint serves the next one. Connections waiting for their first
+// bytes meanwhile are not touched.
+TEST_F(TlsEndpointTest, AnAllocationThatFailsEndsOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process when it runs out instead of failing an allocation";
+#endif
+  start_endpoint();
+  const Credential web = leaf("web", info_command, tenant);
+  stand_in.replies = {Wire{header(name_of("tenant:web")), Success{Empty{}}}};
+  ASSERT_EQ(request(presented({&web, &tenant})).size(), 1U);
+  vmm_core::Unikernel_config config = test_support::solo5_config(32);
+  config.image = std::string(15'000'000, 'i');
+  const Credential big = leaf("big", Unikernel_cmd{Unikernel_create{config}}, tenant);
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(tcp_connection(port, "127.0.0.3"));
+
+  const rlimit bound{.rlim_cur = (virtual_mib(endpoint->pid()) + 10) << 20, .rlim_max = RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(endpoint->pid(), RLIMIT_AS, &bound, nullptr), 0);
+  EXPECT_EQ(request(presented({&big, &tenant})).size(), 0U);
+  ASSERT_TRUE(endpoint->running()) << "the endpoint ended, "
+                                   << (endpoint->wait_exit() == -1 ? "by a signal" : "with a status");
+  EXPECT_EQ(request(presented({&web, &tenant})).size(), 1U);
+  const std::string log_text = read_file(log());
+  EXPECT_TRUE(log_text.find("out of memory while serving TCP ::ffff:127.0.0.1:") != std::string::npos ||
+              log_text.find("error establishing TLS connection: malloc failure") != std::string::npos)
+      << log_text;
+  for (const int fd : waiting) ::close(fd);
+}
+
 // Four addresses keep sixteen connections each in their handshake, stalled
 // after its first byte: they hold nothing of the room for certificates, and
 // the operator's and a tenant's creates with images of 15 MB in their
@@ -814,26 +852,37 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // Opens `count` sessions presenting `presented` and adds them to
-// `sessions`; how many of them were answered "subscribed".
-asio::awaitable<std::size_t> subscribe(vmm_lwt::Sockaddr endpoint, Presented presented, std::size_t count,
-                                       std::vector<std::unique_ptr<vmm_tls_lwt::Session>>& sessions) {
+// `sessions`; the first reply of each, nothing where it was closed without
+// one.
+asio::awaitable<std::vector<std::optional<Payload>>> first_replies(
+    vmm_lwt::Sockaddr endpoint, Presented presented, std::size_t count,
+    std::vector<std::unique_ptr<vmm_tls_lwt::Session>>& sessions) {
   asio::ssl::context context(asio::ssl::context::tlsv13_client);
   EXPECT_TRUE(vmm_tls_lwt::use_certificate_chain(context, presented.chain, *presented.key));
-  std::size_t subscribed = 0;
+  std::vector<std::optional<Payload>> replies;
   for (std::size_t i = 0; i < count; ++i) {
     auto socket = co_await vmm_lwt::connect(endpoint);
     if (!socket) break;
     sessions.push_back(std::make_unique<vmm_tls_lwt::Session>(std::move(*socket), context));
     const auto [ec] = co_await sessions.back()->async_handshake(vmm_tls_lwt::Session::client, use_tuple);
     EXPECT_FALSE(ec) << ec.message();
+    replies.emplace_back();
     try {
-      const auto reply = co_await vmm_tls_lwt::read_tls(*sessions.back());
-      if (reply && reply->payload == Payload{Success{String{"subscribed"}}}) ++subscribed;
+      if (auto reply = co_await vmm_tls_lwt::read_tls(*sessions.back())) replies.back() = std::move(reply->payload);
     } catch (const std::system_error&) {
       // Closed without a reply.
     }
   }
-  co_return subscribed;
+  co_return replies;
+}
+
+// Opens `count` sessions presenting `presented` and adds them to
+// `sessions`; how many of them were answered "subscribed".
+asio::awaitable<std::size_t> subscribe(vmm_lwt::Sockaddr endpoint, Presented presented, std::size_t count,
+                                       std::vector<std::unique_ptr<vmm_tls_lwt::Session>>& sessions) {
+  const auto replies = co_await first_replies(endpoint, std::move(presented), count, sessions);
+  co_return static_cast<std::size_t>(
+      std::count(replies.begin(), replies.end(), std::optional<Payload>(Success{String{"subscribed"}})));
 }
 
 // Subscriptions of several tenants at once are each served; a tenant holds
@@ -913,6 +962,83 @@ TEST_F(TlsEndpointTest, SubscriptionsTakeTheirTenantsShareAndEndWhenTheirClients
   EXPECT_EQ(request(presented({&info, &tenant})).size(), 1U);
   EXPECT_TRUE(eventually([&] { return open_descriptors(endpoint->pid()) == descriptors; }))
       << open_descriptors(endpoint->pid()) << " descriptors open, " << descriptors << " before";
+}
+
+// An extension of `size` bytes of its own, which OpenSSL does not know and
+// keeps as it is.
+x509::Extension unknown_extension(std::size_t size) {
+  std::string value = {'\x04', '\x84'};
+  for (int shift = 24; shift >= 0; shift -= 8) value += static_cast<char>((size >> shift) & 0xff);
+  value.resize(value.size() + size, 'x');
+  return {.oid = "1.3.6.1.4.1.32473.99", .value = std::move(value)};
+}
+
+// A tenant's connections keep the certificates the TLS library made of
+// their chains for as long as they stay open, 15 MiB of them in the leaf or
+// in an extra certificate the chain need not have: what they keep takes the
+// tenant's share of memory, and once it is full its next connections get
+// "no room". The operator and another tenant are served meanwhile.
+TEST_F(TlsEndpointTest, ChainsKeptByConnectionsTakeTheirTenantsShare) {
+  const x509::Extension large = unknown_extension(std::size_t{15} << 20);
+  const Command subscription = Stats_cmd{Stats_subscribe{}};
+  const Credential plain_leaf = leaf("web", subscription, tenant);
+  const Credential large_leaf =
+      mint({.common_name = "web", .command = subscription, .extensions = {large}}, &tenant);
+  const Credential large_extra = mint({.common_name = "extra", .extensions = {large}});
+  const struct {
+    const char* what;
+    Presented chain;
+  } cases[] = {
+      {"in the leaf", presented({&large_leaf, &tenant})},
+      {"in an extra certificate", {{plain_leaf.certificate, tenant.certificate, large_extra.certificate},
+                                   &plain_leaf.key}},
+  };
+  const Credential second = mint({.common_name = "second", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
+  const Credential second_leaf =
+      mint({.common_name = "web", .command = subscription, .extensions = {large}}, &second);
+  const Credential operator_info = leaf("web", info_command, root);
+  const std::size_t share = quorvel_tls_endpoint::Limits{}.memory.per_tenant;
+  constexpr std::size_t connections = 24;
+  for (const auto& [what, chain] : cases) {
+    SCOPED_TRACE(what);
+    endpoint.reset();
+    // Under AddressSanitizer freed memory would stay in its quarantine and
+    // count as resident.
+    start_endpoint({"ASAN_OPTIONS=quarantine_size_mb=0"});
+    stand_in = {};
+    stand_in.replies = {Wire{header(name_of("tenant:web")), Success{String{"subscribed"}}}};
+    stand_in.hold = true;
+    auto stats = vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Stats).value();
+    asio::co_spawn(io, serve(stats, stand_in), asio::detached);
+    std::vector<std::unique_ptr<vmm_tls_lwt::Session>> sessions;
+    ASSERT_EQ(run_until_done(io, subscribe(address(), presented({&plain_leaf, &tenant}), 1, sessions)), 1U);
+    const std::size_t resident = resident_mib(endpoint->pid());
+
+    const auto replies = run_until_done(io, first_replies(address(), chain, connections, sessions));
+    ASSERT_EQ(replies.size(), connections);
+    const auto subscribed =
+        std::count(replies.begin(), replies.end(), std::optional<Payload>(Success{String{"subscribed"}}));
+    EXPECT_GT(subscribed, 0);
+    for (const std::optional<Payload>& reply : replies) {
+      if (reply == std::optional<Payload>(Success{String{"subscribed"}})) continue;
+      const auto* failure = reply ? std::get_if<Failure>(&*reply) : nullptr;
+      EXPECT_TRUE(failure != nullptr && failure->message.starts_with("no room for the certificate chain now: "))
+          << (failure != nullptr ? failure->message : reply ? "another reply" : "no reply");
+    }
+    EXPECT_LT(resident_mib(endpoint->pid()), resident + (share >> 20) + 64) << resident << " MiB before";
+
+    // Another tenant has a share of its own, and the operator is served.
+    EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&second_leaf, &second}), 1, sessions)), 1U);
+    stand_in.hold = false;
+    stand_in.replies = {Wire{header(name_of(":web")), Success{Empty{}}}};
+    vmm_lwt::Acceptor& vmmd = serve_vmmd();
+    EXPECT_EQ(run_until_done(io, tls_request(address(), presented({&operator_info, &root}), std::nullopt)).size(), 1U);
+    vmm_lwt::safe_close(vmmd);
+    for (const auto& session : sessions) vmm_lwt::safe_close(session->next_layer());
+    vmm_lwt::safe_close(stats);
+    io.restart();
+    io.run_for(100ms);
+  }
 }
 
 // A relay that has been silent for a while gives its connection up to a
@@ -1102,7 +1228,7 @@ TEST_F(TlsEndpointStuckRelayTest, StuckRelaysEndWhenTheirClientsLeaveOrForNewcom
 // tenant's is served, and the share comes back when the clients leave.
 TEST_F(TlsEndpointTest, RepliesHeldForClientsTakeTheirTenantsShare) {
   quorvel_tls_endpoint::Limits limits;
-  limits.images = {.total = std::size_t{64} << 20, .tenants = std::size_t{48} << 20, .per_tenant = std::size_t{20} << 20};
+  limits.memory = {.total = std::size_t{64} << 20, .tenants = std::size_t{48} << 20, .per_tenant = std::size_t{20} << 20};
   start_in_process(limits);
   serve_vmmd();
   const Credential second = mint({.common_name = "second", .command = policy_add(tenant_policy(2)), .ca = true}, &root);
@@ -1148,7 +1274,7 @@ TEST_F(TlsEndpointTest, RepliesHeldForClientsTakeTheirTenantsShare) {
 // and gives its room back.
 TEST_F(TlsEndpointTest, FinalReplyToAClientThatStopsReadingEnds) {
   quorvel_tls_endpoint::Limits limits;
-  limits.images = {.total = std::size_t{64} << 20, .tenants = std::size_t{48} << 20, .per_tenant = std::size_t{12} << 20};
+  limits.memory = {.total = std::size_t{64} << 20, .tenants = std::size_t{48} << 20, .per_tenant = std::size_t{12} << 20};
   limits.reply = {.window = 500ms, .minimum = std::size_t{32} << 10};
   start_in_process(limits);
   const Payload image = Success{Unikernel_image{false, vmm_core::Image(std::string(std::size_t{8} << 20, 'i'))}};
@@ -1381,7 +1507,7 @@ class TlsEndpointUploadTest : public TlsEndpointTest {
     ASSERT_TRUE(made) << made.error();
     context.emplace(std::move(*made));
     quorvel_tls_endpoint::Limits limits;
-    limits.images = {.total = 12 << 20, .tenants = 8 << 20, .per_tenant = 4 << 20};
+    limits.memory = {.total = 12 << 20, .tenants = 8 << 20, .per_tenant = 4 << 20};
     in_process.emplace(*context, limits);
     vmmd.emplace(vmm_lwt::service_socket(io.get_executor(), vmm_core::Service::Vmmd).value());
     asio::co_spawn(io, serve(*vmmd, stand_in), asio::detached);
@@ -2088,7 +2214,7 @@ class TlsEndpointRelayTest : public ::testing::Test {
   std::optional<vmm_tls_lwt::Session> client;
   std::optional<vmm_lwt::Socket> daemon;
   std::optional<vmm_lwt::Socket> daemon_peer;
-  quorvel_tls_endpoint::Shares uploads{quorvel_tls_endpoint::Limits{}.images};
+  quorvel_tls_endpoint::Shares uploads{quorvel_tls_endpoint::Limits{}.memory};
 };
 
 TEST_F(TlsEndpointRelayTest, BlockUploadThatStallsIsGivenUp) {

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,8 +37,10 @@ constexpr std::size_t longest_record = full_record + 256;
 // No certificate message is longer; a run that reaches this has nothing
 // more to wait for.
 constexpr std::size_t longest_run = vmm_tls::max_certificate_message + 4;
-// What one read takes from the socket at most.
-constexpr std::size_t largest_read = std::size_t{1} << 20;
+// What one read takes from the socket at most. It also bounds what the
+// last read of a handshake may take past it, which waits for the session's
+// first read.
+constexpr std::size_t largest_read = std::size_t{256} << 10;
 
 bool plausible(const unsigned char (&header)[5], std::size_t length) {
   // change_cipher_spec, alert, handshake, application_data; version 3.x.
@@ -261,6 +264,22 @@ asio::awaitable<std::expected<void, Held_failure>> held_handshake(vmm_tls_lwt::S
       feed.pieces.push_back(std::move(piece));
     } while (feed.readable() == 0);
   }
+}
+
+std::size_t kept_after_handshake(vmm_tls_lwt::Session& session) {
+  SSL* ssl = session.native_handle();
+  const auto encoded = [](X509* certificate) {
+    const int length = i2d_X509(certificate, nullptr);
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
+  };
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  const std::size_t leaf_size = leaf == nullptr ? 0 : encoded(leaf);
+  std::size_t chain_size = leaf_size;
+  // A server's list of the peer's certificates lacks the leaf.
+  if (const STACK_OF(X509)* others = SSL_get_peer_cert_chain(ssl))
+    for (int i = 0; i < sk_X509_num(others); ++i)
+      if (X509* certificate = sk_X509_value(others, i); certificate != leaf) chain_size += encoded(certificate);
+  return 2 * chain_size + leaf_size;
 }
 
 }  // namespace quorvel_tls_endpoint

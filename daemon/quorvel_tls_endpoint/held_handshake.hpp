@@ -68,4 +68,10 @@ using Held_failure = std::variant<asio::error_code, No_room>;
 asio::awaitable<std::expected<void, Held_failure>> held_handshake(vmm_tls_lwt::Session& session,
                                                                   Handshakes::Ticket& ticket);
 
+// What the session of a completed handshake keeps of its peer's chain for
+// as long as it lives: the certificates the TLS library made of it, each
+// about twice its encoding (extra ones the peer sent included), and the
+// request decoded from the leaf, at most the leaf's encoding.
+std::size_t kept_after_handshake(vmm_tls_lwt::Session& session);
+
 }  // namespace quorvel_tls_endpoint
