@@ -998,7 +998,7 @@ TEST_F(TlsEndpointTest, ChainsKeptByConnectionsTakeTheirTenantsShare) {
       mint({.common_name = "web", .command = subscription, .extensions = {large}}, &second);
   const Credential operator_info = leaf("web", info_command, root);
   const std::size_t share = quorvel_tls_endpoint::Limits{}.memory.per_tenant;
-  constexpr std::size_t connections = 24;
+  constexpr std::size_t connections = 18;
   for (const auto& [what, chain] : cases) {
     SCOPED_TRACE(what);
     endpoint.reset();
@@ -1025,7 +1025,7 @@ TEST_F(TlsEndpointTest, ChainsKeptByConnectionsTakeTheirTenantsShare) {
       EXPECT_TRUE(failure != nullptr && failure->message.starts_with("no room for the certificate chain now: "))
           << (failure != nullptr ? failure->message : reply ? "another reply" : "no reply");
     }
-    EXPECT_LT(resident_mib(endpoint->pid()), resident + (share >> 20) + 64) << resident << " MiB before";
+    EXPECT_LT(resident_mib(endpoint->pid()), resident + (share >> 20) + 32) << resident << " MiB before";
 
     // Another tenant has a share of its own, and the operator is served.
     EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&second_leaf, &second}), 1, sessions)), 1U);
