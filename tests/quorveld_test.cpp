@@ -762,6 +762,41 @@ TEST_F(QuorveldTest, ARestartIsCountedWithWhatRunsWhenItIsCreated) {
   EXPECT_EQ(info("").size(), 1u);
 }
 
+// A restart that cannot be counted with what runs (three unikernels of 2^62
+// MB under one path, from an older state file) is refused before its
+// unikernel is stopped, as the forced create of its configuration is: it
+// runs on, stays in the state file and comes back with the next start.
+TEST_F(QuorveldTest, ARestartThatCannotBeCountedLeavesTheUnikernelRunning) {
+  auto big = config({"run"});
+  big.memory = std::int64_t{1} << 62;
+  const auto unikernels = vmm_trie::Trie<vmm_core::Unikernel_config>::empty()
+                              .insert(name_of("p:a"), big)
+                              .first.insert(name_of("p:b"), big)
+                              .first.insert(name_of("p:c"), big)
+                              .first;
+  test_support::write_image_file(db.file("state"),
+                                 vmm_asn::state_to_str(unikernels, vmm_trie::Trie<vmm_core::Policy>::empty()));
+  const std::set<std::string> all{"p:a", "p:b", "p:c"};
+  start();
+  ASSERT_EQ(info("p:").size(), 3u);
+  const auto pid = pid_of("p:a");
+  ASSERT_TRUE(pid);
+
+  const Payload refused(Failure{"memory of 4611686018427387904 MB cannot be counted with the 9223372036854775808 MB "
+                                "in use at and below p: (the sum does not fit in 64 bits)"});
+  EXPECT_EQ(request("p:a", Unikernel_cmd{Unikernel_force_create{big}}), refused);
+  EXPECT_EQ(request("p:a", Unikernel_cmd{Unikernel_restart{}}), refused);
+  EXPECT_TRUE(process_alive(*pid));
+  EXPECT_EQ(pid_of("p:a"), pid);
+  EXPECT_EQ(stored(), all);
+
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+  start();
+  EXPECT_EQ(info("p:").size(), 3u);
+  EXPECT_EQ(stored(), all);
+}
+
 TEST_F(QuorveldTest, PoliciesLimitCreates) {
   start();
   const vmm_core::Policy policy{1, {0}, 64, std::nullopt, {"service"}};
