@@ -26,6 +26,7 @@
 #include "support/solo5_config.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_commands.hpp"
+#include "vmm_compress.hpp"
 
 namespace {
 
@@ -1191,6 +1192,40 @@ TEST_F(QuorveldTest, StoppedConsoleDaemonFailsTheCreateAndHoldsNobodyElse) {
 
   ::kill(console->pid(), SIGCONT);
   EXPECT_EQ(create(":other", config({"run"})), text("created unikernel"));
+}
+
+// What a client sends that memory cannot hold (a message that could be read
+// but not also decoded, an image that expands beyond what is left) ends only
+// that client's connection: the lock is free again and the daemon goes on.
+TEST_F(QuorveldTest, WhatMemoryCannotHoldEndsOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the program when memory runs out";
+#endif
+  start();
+  auto expanding = config({"run"});
+  expanding.compressed = true;
+  expanding.image = vmm_compress::compress(1, std::string(std::size_t{256} << 20, '\0'));
+  const struct {
+    std::string what;
+    vmm_core::Unikernel_config config;
+    std::string logged;
+  } cases[] = {
+      {"a boot argument of 64 MiB", config({std::string(std::size_t{64} << 20, 'a')}),
+       "vmm_lwt: [ERROR] error memory ran out decoding a message of "},
+      {"an image of 256 MiB compressed", expanding,
+       "vmm_lwt: [ERROR] memory ran out, closing the connection from unix domain socket"},
+  };
+  // Room for the message as read, not for a copy of it as well.
+  test_support::limit_address_space(daemon->pid(), std::size_t{96} << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire_client greedy(vmmd_socket());
+    greedy.send(Wire{header(name_of("g:a")), Command(Unikernel_cmd{Unikernel_create{c.config}})});
+    EXPECT_TRUE(greedy.closed_by_daemon());
+    EXPECT_TRUE(logged(c.logged));
+    EXPECT_TRUE(info("").empty());
+  }
+  EXPECT_TRUE(daemon->running());
 }
 
 TEST_F(QuorveldTest, CorruptStateFileBailsOut) {
