@@ -324,6 +324,24 @@ TEST_F(ConsoleDaemonTest, RefusalsAndUnexpectedMessages) {
   EXPECT_TRUE(logged("quorvel_console: [ERROR] unexpected wire "));
 }
 
+// A message that the daemon can read, but not also decode for want of
+// memory, ends only its own connection.
+TEST_F(ConsoleDaemonTest, AMessageTooLargeToDecodeEndsOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the program when memory runs out";
+#endif
+  start();
+  constexpr std::size_t size = std::size_t{64} << 20;
+  // Room for the message as read, not for its text copied out as well.
+  test_support::limit_address_space(daemon_->pid(), size * 3 / 2);
+  auto greedy = client();
+  greedy->send(Wire{header(name_of("a:b")), Failure{std::string(size, 'x')}});
+  EXPECT_TRUE(greedy->closed_by_daemon());
+  EXPECT_TRUE(logged("vmm_lwt: [ERROR] error memory ran out decoding a message of "));
+  EXPECT_EQ(list_inactive("a:"), std::vector<std::string>{});
+  EXPECT_TRUE(daemon_->running());
+}
+
 TEST_F(ConsoleDaemonTest, ReaderEndsAtEndOfFileAndTheRingStays) {
   start();
   auto vmmd = client();

@@ -186,6 +186,26 @@ TEST_F(ExporterTest, AfterTheStatisticsConnectionEndsItSubscribesWithTheNextSequ
   EXPECT_TRUE(second_peer.read_until(lines("web", 3)));
 }
 
+// A message that the exporter can read, but not also decode for want of
+// memory, ends that statistics connection only, as its end does.
+TEST_F(ExporterTest, AMessageTooLargeToDecodeEndsOnlyTheStatisticsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the program when memory runs out";
+#endif
+  auto [first, first_peer] = start_subscribed(":");
+  ASSERT_TRUE(logged("reading from unix socket"));
+  constexpr std::size_t size = std::size_t{64} << 20;
+  // Room for the message as read, not for its text copied out as well.
+  test_support::limit_address_space(exporter->pid(), size * 3 / 2);
+  first->send(Wire{header(name_of(":web")), Failure{std::string(size, 'x')}});
+  EXPECT_TRUE(logged("error exception while reading vmm socket (return)"));
+  EXPECT_TRUE(first_peer->read_until_closed());
+  auto second = expect_subscription(*stats_listener, ":", 2);
+  Tcp_peer second_peer(influx_listener->accept());
+  second->send(data(":web", 3));
+  EXPECT_TRUE(second_peer.read_until(lines("web", 3)));
+}
+
 TEST_F(ExporterTest, RetriesAnUnreachableEndpointEveryFiveSecondsBeforeReading) {
   Listener stats = Listener::unix_socket(stats_socket());
   std::uint16_t port = 0;

@@ -26,6 +26,7 @@
 #include "support/solo5_config.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_commands.hpp"
+#include "vmm_compress.hpp"
 
 namespace {
 
@@ -762,6 +763,41 @@ TEST_F(QuorveldTest, ARestartIsCountedWithWhatRunsWhenItIsCreated) {
   EXPECT_EQ(info("").size(), 1u);
 }
 
+// A restart that cannot be counted with what runs (three unikernels of 2^62
+// MB under one path, from an older state file) is refused before its
+// unikernel is stopped, as the forced create of its configuration is: it
+// runs on, stays in the state file and comes back with the next start.
+TEST_F(QuorveldTest, ARestartThatCannotBeCountedLeavesTheUnikernelRunning) {
+  auto big = config({"run"});
+  big.memory = std::int64_t{1} << 62;
+  const auto unikernels = vmm_trie::Trie<vmm_core::Unikernel_config>::empty()
+                              .insert(name_of("p:a"), big)
+                              .first.insert(name_of("p:b"), big)
+                              .first.insert(name_of("p:c"), big)
+                              .first;
+  test_support::write_image_file(db.file("state"),
+                                 vmm_asn::state_to_str(unikernels, vmm_trie::Trie<vmm_core::Policy>::empty()));
+  const std::set<std::string> all{"p:a", "p:b", "p:c"};
+  start();
+  ASSERT_EQ(info("p:").size(), 3u);
+  const auto pid = pid_of("p:a");
+  ASSERT_TRUE(pid);
+
+  const Payload refused(Failure{"memory of 4611686018427387904 MB cannot be counted with the 9223372036854775808 MB "
+                                "in use at and below p: (the sum does not fit in 64 bits)"});
+  EXPECT_EQ(request("p:a", Unikernel_cmd{Unikernel_force_create{big}}), refused);
+  EXPECT_EQ(request("p:a", Unikernel_cmd{Unikernel_restart{}}), refused);
+  EXPECT_TRUE(process_alive(*pid));
+  EXPECT_EQ(pid_of("p:a"), pid);
+  EXPECT_EQ(stored(), all);
+
+  ::kill(daemon->pid(), SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0);
+  start();
+  EXPECT_EQ(info("p:").size(), 3u);
+  EXPECT_EQ(stored(), all);
+}
+
 TEST_F(QuorveldTest, PoliciesLimitCreates) {
   start();
   const vmm_core::Policy policy{1, {0}, 64, std::nullopt, {"service"}};
@@ -1156,6 +1192,40 @@ TEST_F(QuorveldTest, StoppedConsoleDaemonFailsTheCreateAndHoldsNobodyElse) {
 
   ::kill(console->pid(), SIGCONT);
   EXPECT_EQ(create(":other", config({"run"})), text("created unikernel"));
+}
+
+// What a client sends that memory cannot hold (a message that could be read
+// but not also decoded, an image that expands beyond what is left) ends only
+// that client's connection: the lock is free again and the daemon goes on.
+TEST_F(QuorveldTest, WhatMemoryCannotHoldEndsOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the program when memory runs out";
+#endif
+  start();
+  auto expanding = config({"run"});
+  expanding.compressed = true;
+  expanding.image = vmm_compress::compress(1, std::string(std::size_t{256} << 20, '\0'));
+  const struct {
+    std::string what;
+    vmm_core::Unikernel_config config;
+    std::string logged;
+  } cases[] = {
+      {"a boot argument of 64 MiB", config({std::string(std::size_t{64} << 20, 'a')}),
+       "vmm_lwt: [ERROR] error memory ran out decoding a message of "},
+      {"an image of 256 MiB compressed", expanding,
+       "vmm_lwt: [ERROR] memory ran out, closing the connection from unix domain socket"},
+  };
+  // Room for the message as read, not for a copy of it as well.
+  test_support::limit_address_space(daemon->pid(), std::size_t{96} << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire_client greedy(vmmd_socket());
+    greedy.send(Wire{header(name_of("g:a")), Command(Unikernel_cmd{Unikernel_create{c.config}})});
+    EXPECT_TRUE(greedy.closed_by_daemon());
+    EXPECT_TRUE(logged(c.logged));
+    EXPECT_TRUE(info("").empty());
+  }
+  EXPECT_TRUE(daemon->running());
 }
 
 TEST_F(QuorveldTest, CorruptStateFileBailsOut) {

@@ -664,6 +664,25 @@ TEST_F(CreateTest, CreatesWhoseMemoryCannotBeCountedWithWhatRunsAreRefused) {
   EXPECT_TRUE(ended_by(pid_of(state, "z:a"), SIGTERM));
 }
 
+// A state restored from an older file may hold sums beyond 64 bits. A
+// restart that could not be created in it is refused before its unikernel
+// is stopped, as the forced create of the same configuration is; the
+// arguments' memory does not count, as the restart keeps the old one.
+TEST_F(CreateTest, RestartsWhoseMemoryCannotBeCountedWithWhatRunsAreRefusedBeforeTheStop) {
+  const std::int64_t huge = std::int64_t{1} << 62;
+  Vmmd_state state;
+  for (const std::string name : {"z:a", "z:b", "z:c"}) state = running(state, name, solo5_config(huge));
+  const std::string refusal = not_countable(huge, "9223372036854775808", "z:");
+  const auto failure = [](const Result<Outcome>& outcome) { return outcome ? "accepted" : outcome.error(); };
+
+  EXPECT_EQ(failure(run(state, "z:a", vmm_commands::Unikernel_force_create{solo5_config(huge)})), refusal);
+  EXPECT_EQ(failure(run(state, "z:a", vmm_commands::Unikernel_restart{std::nullopt})), refusal);
+  vmm_core::Unikernel_arguments arguments;
+  arguments.memory = 1;
+  EXPECT_EQ(failure(run(state, "z:a", vmm_commands::Unikernel_restart{arguments})), refusal);
+  EXPECT_TRUE(alive(pid_of(state, "z:a")));
+}
+
 // A forced create or a restart is created once the old instance has
 // exited, and another creation may have come in between: what is counted
 // is what runs at each phase of the creation, not what ran when the

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -98,12 +97,8 @@ asio::awaitable<void> accept_loop(Daemon& daemon, vmm_lwt::Acceptor& listener) {
     }
     // No tender or host command is to inherit a client's connection.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    connections(vmm_core::Connection_counter::Event::Open);
     const vmm_lwt::Sockaddr peer = vmm_lwt::peer_address(socket);
-    asio::co_spawn(listener.get_executor(), daemon.handle(std::move(socket), peer), [](std::exception_ptr failure) {
-      connections(vmm_core::Connection_counter::Event::Close);
-      if (failure) std::rethrow_exception(failure);
-    });
+    vmm_lwt::spawn_connection(listener.get_executor(), connections, peer, daemon.handle(std::move(socket), peer));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "vmm_lwt/connection.hpp"
 
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "vmm_lwt/log.hpp"
 #include "vmm_lwt/wire.hpp"
 
 namespace vmm_lwt {
@@ -31,18 +33,35 @@ asio::awaitable<Write_result> Connection::locked(asio::awaitable<Write_result> w
 
 void Connection::close() { safe_close(socket_); }
 
+namespace {
+
+asio::awaitable<void> within_memory(Sockaddr peer, asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::bad_alloc&) {
+    // The task's frames, its socket among them, are gone by now.
+    logs::err(log_source(), "memory ran out, closing the connection from {}", pp_sockaddr(peer));
+  }
+}
+
+}  // namespace
+
+void spawn_connection(const asio::any_io_executor& executor, vmm_core::Connection_counter& connections,
+                      const Sockaddr& peer, asio::awaitable<void> task) {
+  connections(vmm_core::Connection_counter::Event::Open);
+  asio::co_spawn(executor, within_memory(peer, std::move(task)), [&connections](std::exception_ptr failure) {
+    connections(vmm_core::Connection_counter::Event::Close);
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
 asio::awaitable<void> accept_loop(Acceptor& acceptor, vmm_core::Connection_counter& connections,
                                   std::function<asio::awaitable<void>(Socket, Sockaddr)> serve) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) throw std::system_error(ec, "accept");
-    connections(vmm_core::Connection_counter::Event::Open);
     const Sockaddr peer = peer_address(socket);
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), peer),
-                   [&connections](std::exception_ptr failure) {
-                     connections(vmm_core::Connection_counter::Event::Close);
-                     if (failure) std::rethrow_exception(failure);
-                   });
+    spawn_connection(acceptor.get_executor(), connections, peer, serve(std::move(socket), peer));
   }
 }
 

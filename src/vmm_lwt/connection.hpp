@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "vmm_commands.hpp"
@@ -39,10 +40,18 @@ class Connection {
   Async_mutex write_lock_;
 };
 
-// Accepts connections forever: counts an open on `connections` for each and
-// serves it with `serve` as a task of its own, counting a close when that
-// task ends. Throws when an accept fails; an exception escaping a task is a
-// bug and is rethrown from io_context::run().
+// Serves the connection accepted from `peer` with `task`, a task of its own
+// that owns its socket: counts an open on `connections` now and a close when
+// the task ends. Memory that runs out while serving it (an allocation sized
+// by what the peer sent) ends only this connection: it is logged, and the
+// socket goes with the task. Any other exception escaping the task is a bug
+// and is rethrown from io_context::run().
+// REQUIRES: `connections` outlives the task.
+void spawn_connection(const asio::any_io_executor& executor, vmm_core::Connection_counter& connections,
+                      const Sockaddr& peer, asio::awaitable<void> task);
+
+// Accepts connections forever and serves each with `serve` through
+// spawn_connection. Throws when an accept fails.
 asio::awaitable<void> accept_loop(Acceptor& acceptor, vmm_core::Connection_counter& connections,
                                   std::function<asio::awaitable<void>(Socket, Sockaddr)> serve);
 

@@ -1,10 +1,13 @@
 #include "vmm_lwt/wire.hpp"
 
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vmm_asn.hpp"
 #include "vmm_lwt/log.hpp"
@@ -14,8 +17,17 @@ namespace vmm_lwt {
 asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket, Reserve reserve) {
   auto chunk = co_await read_chunk(socket, std::move(reserve));
   if (!chunk) co_return std::unexpected(chunk.error());
-  // An image in the message stays where it was read.
-  auto wire = vmm_asn::wire_of_shared(std::make_shared<const std::string>(std::move(*chunk)));
+  const std::size_t size = chunk->size();
+  Result<vmm_commands::Wire> wire;
+  try {
+    // An image in the message stays where it was read.
+    wire = vmm_asn::wire_of_shared(std::make_shared<const std::string>(std::move(*chunk)));
+  } catch (const std::bad_alloc&) {
+    // Decoding copies texts and data out of the message: one that could be
+    // read may not fit in memory twice. That is the sender's failure, as a
+    // message that does not decode is.
+    wire = error(fmt::format("memory ran out decoding a message of {} bytes", size));
+  }
   if (!wire) {
     logs::err(log_source(), "error {} while parsing data", wire.error());
     co_return std::unexpected(Exception{});

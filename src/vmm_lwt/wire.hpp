@@ -10,8 +10,9 @@
 
 namespace vmm_lwt {
 
-// A payload that does not decode gives Exception and leaves the socket open;
-// a message of another protocol version is returned with a warning.
+// A payload that does not decode, also for want of memory, gives Exception
+// and leaves the socket open; a message of another protocol version is
+// returned with a warning.
 // `reserve`, if given, is asked for the message's size first (read_chunk).
 asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket, Reserve reserve = {});
 

@@ -146,6 +146,9 @@ Unikernel_config with_arguments(Unikernel_config config, const vmm_core::Unikern
   if (!unikernel) return stop_create(true, state, name);
   const auto without = TRY(vmm_resources::remove_unikernel(state.resources, name));
   const Unikernel_config config = arguments ? with_arguments(unikernel->config, *arguments) : unikernel->config;
+  // As for a forced create: refused now, while the unikernel still runs,
+  // rather than once it has been stopped for good.
+  TRY(vmm_resources::check_memory_countable(state.resources, name, config.memory));
   TRY(vmm_resources::check_unikernel(without, name, config));
   if (config.typ == vmm_core::Typ::Solo5) {
     std::string storage;

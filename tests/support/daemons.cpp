@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,10 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "vmm_asn.hpp"
 
 extern char** environ;
@@ -77,6 +80,15 @@ std::optional<int> Process::wait_exit(std::chrono::seconds wait) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+void limit_address_space(pid_t pid, std::size_t room) {
+  // The first field of statm: the pages mapped.
+  const auto pages = std::stoull(read_file("/proc/" + std::to_string(pid) + "/statm"));
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+  const rlimit bounds{limit, limit};
+  if (::prlimit(pid, RLIMIT_AS, &bounds, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "prlimit RLIMIT_AS");
 }
 
 std::string framed(const std::string& payload) {

@@ -89,6 +89,10 @@ class Wire_client {
   int fd_;
 };
 
+// Lets the process `pid` map at most `room` bytes beyond what it has mapped
+// now (its address-space limit), so that allocating more fails.
+void limit_address_space(pid_t pid, std::size_t room);
+
 // A payload with its 4-byte big-endian length in front.
 std::string framed(const std::string& payload);
 
