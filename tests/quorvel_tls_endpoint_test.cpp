@@ -714,13 +714,6 @@ TEST_F(TlsEndpointTest, PeersInTheirHandshakeCannotLockOthersOut) {
     if (fd >= 0) ::close(fd);
 }
 
-// The address space of `pid` in MiB.
-std::size_t virtual_mib(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmSize:");
-  return std::stoul(status.substr(at + 7)) / 1024;
-}
-
 // With its address space bounded to a little more than it uses, the endpoint
 // cannot take a tenant's certificate message of 15 MB: that connection ends,
 // and the endpoint serves the next one. Connections waiting for their first
@@ -739,8 +732,7 @@ TEST_F(TlsEndpointTest, AnAllocationThatFailsEndsOnlyItsConnection) {
   std::vector<int> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(tcp_connection(port, "127.0.0.3"));
 
-  const rlimit bound{.rlim_cur = (virtual_mib(endpoint->pid()) + 10) << 20, .rlim_max = RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(endpoint->pid(), RLIMIT_AS, &bound, nullptr), 0);
+  test_support::limit_address_space(endpoint->pid(), std::size_t{10} << 20);
   EXPECT_EQ(request(presented({&big, &tenant})).size(), 0U);
   ASSERT_TRUE(endpoint->running()) << "the endpoint ended, "
                                    << (endpoint->wait_exit() == -1 ? "by a signal" : "with a status");
