@@ -15,7 +15,8 @@ asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket, Reser
   auto chunk = co_await read_chunk(socket, std::move(reserve));
   if (!chunk) co_return std::unexpected(chunk.error());
   // An image in the message stays where it was read.
-  auto wire = vmm_asn::wire_of_shared(std::make_shared<const std::string>(std::move(*chunk)));
+  const auto bytes = std::make_shared<const std::string>(std::move(*chunk));
+  auto wire = vmm_asn::wire_of_shared(bytes, *bytes);
   if (!wire) {
     logs::err(log_source(), "error {} while parsing data", wire.error());
     co_return std::unexpected(Exception{});
