@@ -188,7 +188,9 @@ BENCHMARK(BM_remote_info_beside_local)->UseManualTime()->Unit(benchmark::kMillis
 double children_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto sum = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto sum = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return sum(usage.ru_utime) + sum(usage.ru_stime);
 }
 
@@ -241,10 +243,12 @@ void BM_remote_get_128MiB_beside_local(benchmark::State& state) {
   }
   const test_support::Temp_dir downloads;
   const char* const tmpdir = std::getenv("TMPDIR");
-  const std::optional<std::string> previous_tmpdir = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+  const std::optional<std::string> previous_tmpdir =
+      tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
   ::setenv("TMPDIR", downloads.str().c_str(), 1);
   const std::vector<std::string> get{"get", "--compression-level", "0", name};
-  // Each get's time, its client's CPU time and the endpoint's.
+  // The gets' time, their client's CPU time and the endpoint's (which only
+  // the remote ones use).
   struct Spent {
     double wall = 0;
     double client = 0;
