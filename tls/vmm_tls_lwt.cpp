@@ -27,6 +27,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How much a chunk's buffer grows at least, once bytes are there to fill it.
 constexpr std::size_t growth_step = 64 * 1024;
 
+// How much of a chunk's buffer is made ready for its bytes at once.
+constexpr std::size_t fill_step = 1024 * 1024;
+
 // How long close() waits for the peer to take the close-notify.
 constexpr std::chrono::seconds close_wait{5};
 
@@ -222,9 +225,14 @@ asio::awaitable<std::expected<vmm_lwt::Growing_buffer, Chunk_error>> read_tls_ch
     // The buffer is full: what it grows by is what it holds more.
     if (memory != nullptr && !memory->add(target - held)) co_return std::unexpected(No_room{size});
     payload.reserve(target);
-    if (auto filled = co_await fill(session, payload.room(target - held).data(), target - held, watchdog); !filled)
-      co_return std::unexpected(filled.error());
-    payload.arrived(target - held);
+    // A step at a time, so that the room faulted in ahead of the bytes stays
+    // small.
+    while (payload.size() < target) {
+      const std::size_t count = std::min(target - payload.size(), fill_step);
+      if (auto filled = co_await fill(session, payload.room(count).data(), count, watchdog); !filled)
+        co_return std::unexpected(filled.error());
+      payload.arrived(count);
+    }
   }
   co_return std::move(payload);
 }

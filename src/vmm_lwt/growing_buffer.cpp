@@ -18,11 +18,13 @@ constexpr std::size_t map_from = 256 * 1024;
 
 bool mapped(std::size_t capacity) { return capacity >= map_from; }
 
-// The length of the mapping that holds `capacity` bytes.
-std::size_t mapping_length(std::size_t capacity) {
+std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (capacity + page - 1) / page * page;
+  return page;
 }
+
+// The length of the mapping that holds `capacity` bytes.
+std::size_t mapping_length(std::size_t capacity) { return (capacity + page_size() - 1) / page_size() * page_size(); }
 
 void release(char* bytes, std::size_t capacity) {
   if (mapped(capacity))
@@ -67,6 +69,16 @@ void Growing_buffer::reserve(std::size_t capacity) {
   }
   bytes_ = static_cast<char*>(grown);
   capacity_ = capacity;
+}
+
+std::span<char> Growing_buffer::room(std::size_t count) {
+  // Faulting the pages in with one call costs a fraction of a fault for each.
+  // A kernel before 5.14 refuses, and the pages fault as they are written.
+  if (mapped(capacity_) && count > 0) {
+    const std::size_t from = size_ / page_size() * page_size();
+    ::madvise(bytes_ + from, mapping_length(size_ + count) - from, MADV_POPULATE_WRITE);
+  }
+  return {bytes_ + size_, count};
 }
 
 Shared_bytes Growing_buffer::share() && {

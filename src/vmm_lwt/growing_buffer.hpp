@@ -36,9 +36,10 @@ class Growing_buffer {
   // Room for `capacity` bytes in all; those held stay. Throws std::bad_alloc.
   // REQUIRES: capacity >= capacity().
   void reserve(std::size_t capacity);
-  // The first `count` bytes after those held, for bytes to arrive in.
+  // The first `count` bytes after those held, for bytes to arrive in. In a
+  // mapping they are faulted in at once, so ask for what is about to arrive.
   // REQUIRES: size() + count <= capacity().
-  std::span<char> room(std::size_t count) { return {bytes_ + size_, count}; }
+  std::span<char> room(std::size_t count);
   // REQUIRES: `count` bytes arrived in room(count).
   void arrived(std::size_t count) { size_ += count; }
 
