@@ -90,11 +90,20 @@ class TlsLwtTest : public ::testing::Test {
   std::vector<Logged> logged;
 };
 
+// Among them a reply whose image is decoded where it was read, and outlives
+// the read.
 TEST_F(TlsLwtTest, WiresRoundTrip) {
-  ASSERT_TRUE(run_task(io, write_tls(*client, info_wire())));
-  const auto wire = run_task(io, read_tls(*server));
-  ASSERT_TRUE(wire);
-  EXPECT_EQ(*wire, info_wire());
+  std::string image(std::size_t{4} << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 253);
+  const vmm_commands::Wire image_wire{
+      vmm_commands::header(vmm_core::Name::root(), vmm_commands::current_version, 8),
+      vmm_commands::Success{vmm_commands::Unikernel_image{false, image}}};
+  for (const vmm_commands::Wire& sent : {info_wire(), image_wire}) {
+    asio::co_spawn(io, write_tls(*client, sent), asio::detached);
+    const auto wire = run_task(io, read_tls(*server));
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(*wire, sent);
+  }
 }
 
 TEST_F(TlsLwtTest, EndMarkers) {
