@@ -6,13 +6,28 @@
 // - a remote `info` by the built client, from start to exit, through the
 //   built quorvel-tls-endpoint in front of the built daemons (as root in a
 //   private network namespace), beside a local `info` by the same client;
-//   "ratio" is the local time over the remote one.
+//   "ratio" is the local time over the remote one;
+// - a remote `get` of a 128 MiB image at compression level 0 beside a local
+//   `get` of the same image by the same client, each written to a file;
+//   "ratio" is the local time over the remote one, and the client's and the
+//   endpoint's CPU times are reported beside it.
 
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,7 +37,9 @@
 #include "authority.hpp"
 #include "minting.hpp"
 #include "support/daemons.hpp"
+#include "support/files.hpp"
 #include "support/netns.hpp"
+#include "support/solo5_config.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,8 +126,11 @@ class Setup : public test_support::Daemon_pair {
   }
 
   // Runs `quorvel-client info` remotely or locally; its exit status.
-  int info(bool remote) const {
-    std::vector<std::string> args{"info", "--tmpdir", tmp.str()};
+  int info(bool remote) const { return client({"info"}, remote); }
+
+  // Runs `quorvel-client` with `args`, remotely or locally; its exit status.
+  int client(std::vector<std::string> args, bool remote) const {
+    args.insert(args.end(), {"--tmpdir", tmp.str()});
     if (remote)
       args.insert(args.end(), {"-d", "127.0.0.1:" + std::to_string(endpoint_port), "--ca", tmp.file("cacert.pem"),
                                "--ca-key", tmp.file("ca.key"), "--server-ca", tmp.file("cacert.pem")});
@@ -163,5 +183,113 @@ void BM_remote_info_beside_local(benchmark::State& state) {
   state.counters["ratio"] = local / remote;
 }
 BENCHMARK(BM_remote_info_beside_local)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The CPU time that the children this process has waited for used so far.
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto sum = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sum(usage.ru_utime) + sum(usage.ru_stime);
+}
+
+// The CPU time that a running process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends with the last ')': the
+  // state is field 3, user and system time (in clock ticks) fields 14 and 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A unikernel of the stand-in on the bridge "service" that runs until
+// destroyed, whose image is padded with random bytes to `image_mib`; made
+// by the client locally.
+bool create_padded(const Setup& s, const std::string& name, std::size_t image_mib) {
+  std::string image(test_support::solo5_config(32, {"service"}).image.view());
+  const std::size_t sections = image.size();
+  image.resize(image_mib << 20);
+  std::mt19937_64 random(5);
+  for (std::size_t i = sections; i < image.size(); i += 8) {
+    const std::uint64_t bits = random();
+    std::memcpy(&image[i], &bits, std::min<std::size_t>(8, image.size() - i));
+  }
+  const std::string file = s.tmp.file("padded");
+  test_support::write_image_file(file, image);
+  const bool created = s.client({"create", "--net", "service", "--arg", "run", name, file}, false) == 0;
+  std::filesystem::remove(file);
+  return created;
+}
+
+// One remote get of a 128 MiB image beside a local get of it, both at
+// compression level 0 and written to a file in a directory of their own (the
+// client's $TMPDIR), which is emptied after each. The iteration time is the
+// remote get's.
+void BM_remote_get_128MiB_beside_local(benchmark::State& state) {
+  Setup* const s = setup_or_skip(state);
+  if (s == nullptr) return;
+  constexpr std::size_t image_mib = 128;
+  const std::string name = ":got";
+  if (!create_padded(*s, name, image_mib)) {
+    state.SkipWithError("create failed");
+    return;
+  }
+  const test_support::Temp_dir downloads;
+  const char* const tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> previous_tmpdir =
+      tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", downloads.str().c_str(), 1);
+  const std::vector<std::string> get{"get", "--compression-level", "0", name};
+  // The gets' time, their client's CPU time and the endpoint's (which only
+  // the remote ones use).
+  struct Spent {
+    double wall = 0;
+    double client = 0;
+    double endpoint = 0;
+  };
+  const auto run_get = [&](bool remote, Spent& spent) {
+    const double client_before = children_cpu_seconds();
+    const double endpoint_before = cpu_seconds(s->endpoint->pid());
+    const auto before = Clock::now();
+    const int status = s->client(get, remote);
+    spent.wall += seconds(Clock::now() - before);
+    spent.client += children_cpu_seconds() - client_before;
+    spent.endpoint += cpu_seconds(s->endpoint->pid()) - endpoint_before;
+    const bool one_file = std::distance(std::filesystem::directory_iterator(downloads.path()),
+                                        std::filesystem::directory_iterator()) == 1;
+    for (const auto& file : std::filesystem::directory_iterator(downloads.path())) std::filesystem::remove(file);
+    return status == 0 && one_file;
+  };
+  Spent remote;
+  Spent local;
+  for (auto _ : state) {
+    const double remote_before = remote.wall;
+    if (!run_get(true, remote) || !run_get(false, local)) {
+      state.SkipWithError("get failed");
+      break;
+    }
+    state.SetIterationTime(remote.wall - remote_before);
+  }
+  if (previous_tmpdir)
+    ::setenv("TMPDIR", previous_tmpdir->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  if (s->client({"destroy", name}, false) != 0) state.SkipWithError("destroy failed");
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["remote_s"] = remote.wall / n;
+  state.counters["local_s"] = local.wall / n;
+  state.counters["remote_client_cpu_s"] = remote.client / n;
+  state.counters["local_client_cpu_s"] = local.client / n;
+  state.counters["endpoint_cpu_s"] = remote.endpoint / n;
+  state.counters["ratio"] = local.wall / remote.wall;
+}
+BENCHMARK(BM_remote_get_128MiB_beside_local)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(5);
 
 }  // namespace

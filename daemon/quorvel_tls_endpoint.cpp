@@ -621,49 +621,13 @@ namespace {
 
 constexpr std::size_t first_image_capacity = 65536;
 
-// An image growing as its bytes arrive, which are read into it in place.
-// Growing moves a large buffer (realloc remaps its pages) rather than
-// copying it, so that the image is never held twice.
-class Growing_image {
- public:
-  Growing_image() = default;
-  Growing_image(const Growing_image&) = delete;
-  Growing_image& operator=(const Growing_image&) = delete;
-  ~Growing_image() { std::free(bytes_); }
-
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  void reserve(std::size_t capacity) {
-    void* grown = std::realloc(bytes_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
-    bytes_ = static_cast<char*>(grown);
-    capacity_ = capacity;
-  }
-  // The first `count` bytes after the image, for bytes to arrive in.
-  // REQUIRES: the capacity takes them.
-  std::span<char> room(std::size_t count) { return {bytes_ + size_, count}; }
-  // REQUIRES: `count` bytes arrived in room(count).
-  void arrived(std::size_t count) { size_ += count; }
-  // The bytes as an image, which frees them when its last copy goes.
-  vmm_core::Image take() && {
-    const std::shared_ptr<const void> owner(std::exchange(bytes_, nullptr),
-                                            [](const void* bytes) { std::free(const_cast<void*>(bytes)); });
-    return vmm_core::Image(owner, std::string_view(static_cast<const char*>(owner.get()), size_));
-  }
-
- private:
-  char* bytes_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 [[noreturn]] void image_refused() { throw std::runtime_error("error retrieving unikernel image"); }
 
 // Reads the next chunk of an image into `image`, growing it as its bytes
 // arrive; Eof after the last chunk. A chunk that the image has no room for
 // ends the upload.
 asio::awaitable<std::expected<void, vmm_tls_lwt::Chunk_error>> read_image_chunk(Session& session,
-                                                                              Growing_image& image,
+                                                                              vmm_lwt::Growing_buffer& image,
                                                                               Shares::Holding& memory,
                                                                               vmm_tls_lwt::Watchdog& watchdog) {
   const auto length = co_await vmm_tls_lwt::read_tls_chunk_length(session, &watchdog);
@@ -701,7 +665,7 @@ asio::awaitable<std::expected<void, vmm_tls_lwt::Chunk_error>> read_image_chunk(
 
 asio::awaitable<vmm_core::Image> read_image(Session& session, Shares::Holding& memory, Upload_progress progress) {
   vmm_tls_lwt::Watchdog watchdog(session, progress.window, progress.minimum);
-  Growing_image image;
+  vmm_lwt::Growing_buffer image;
   for (;;) {
     std::expected<void, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
     try {
@@ -712,7 +676,10 @@ asio::awaitable<vmm_core::Image> read_image(Session& session, Shares::Holding& m
                  pp_duration(progress.window));
     }
     if (!chunk) {
-      if (std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return std::move(image).take();
+      if (std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) {
+        vmm_lwt::Shared_bytes bytes = std::move(image).share();
+        co_return vmm_core::Image(std::move(bytes.owner), bytes.bytes);
+      }
       image_refused();
     }
   }
@@ -737,7 +704,7 @@ asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_
     // A chunk holds its tenant's share of upload memory, as its bytes
     // arrive, until it has been written.
     Shares::Holding held = memory.holding(tenant);
-    std::expected<std::string, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
+    std::expected<vmm_lwt::Growing_buffer, vmm_tls_lwt::Chunk_error> chunk = std::unexpected(vmm_tls_lwt::Tls_eof{});
     try {
       chunk = co_await vmm_tls_lwt::read_tls_chunk(session, &watchdog, &held);
     } catch (const std::system_error&) {
@@ -753,7 +720,7 @@ asio::awaitable<std::optional<Payload>> read_stream_write(Session& session, vmm_
     }
     if (!chunk && !std::holds_alternative<vmm_tls_lwt::Eof>(chunk.error())) co_return Failure{"reading tls chunk"};
     // The end marker goes on to the daemon as an empty chunk.
-    const std::string_view data = chunk ? std::string_view(*chunk) : std::string_view();
+    const std::string_view data = chunk ? chunk->view() : std::string_view();
     if (const std::error_code failed = co_await vmm_lwt::send_chunk(daemon, data))
       co_return co_await refusal(daemon, failed);
     if (!chunk) co_return std::nullopt;

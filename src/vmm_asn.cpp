@@ -40,10 +40,9 @@ Result<vmm_commands::Wire> wire_of_str(std::string_view bytes) {
   return decode_strict<der_wire>(bytes);
 }
 
-Result<vmm_commands::Wire> wire_of_shared(std::shared_ptr<const std::string> bytes) {
-  TRY(decode_wire_version(*bytes));
-  const std::shared_ptr<const void> owner = bytes;
-  return decode_whole<der_wire>(der::Reader(*bytes, owner));
+Result<vmm_commands::Wire> wire_of_shared(const std::shared_ptr<const void>& owner, std::string_view bytes) {
+  TRY(decode_wire_version(bytes));
+  return decode_whole<der_wire>(der::Reader(bytes, owner));
 }
 
 std::string state_to_str(const Unikernels& unikernels, const Policies& policies) {

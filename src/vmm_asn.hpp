@@ -24,8 +24,10 @@ namespace vmm_asn {
                                                  const vmm_commands::Payload& payload);
 // One message of protocol version 5, decoded strictly.
 [[nodiscard]] Result<vmm_commands::Wire> wire_of_str(std::string_view bytes);
-// As wire_of_str, with images decoded in place: they share `bytes`.
-[[nodiscard]] Result<vmm_commands::Wire> wire_of_shared(std::shared_ptr<const std::string> bytes);
+// As wire_of_str, with images decoded in place: they share `owner`.
+// REQUIRES: `owner` keeps `bytes` alive.
+[[nodiscard]] Result<vmm_commands::Wire> wire_of_shared(const std::shared_ptr<const void>& owner,
+                                                        std::string_view bytes);
 
 using Unikernels = vmm_trie::Trie<vmm_core::Unikernel_config>;
 using Policies = vmm_trie::Trie<vmm_core::Policy>;

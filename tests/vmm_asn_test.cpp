@@ -112,7 +112,7 @@ TEST(VmmAsnWire, LargeImagesAreDecodedInPlaceAndWrittenWithoutACopy) {
   const Payload create{Command{unikernel(Unikernel_create{config})}};
   const auto bytes = std::make_shared<const std::string>(wire_to_str(header(Name::root()), create).value());
 
-  const Wire wire = wire_of_shared(bytes).value();
+  const Wire wire = wire_of_shared(bytes, *bytes).value();
   EXPECT_EQ(wire.payload, create);
   const auto& image = std::get<Unikernel_create>(std::get<Unikernel_cmd>(std::get<Command>(wire.payload))).config.image;
   EXPECT_GE(image.view().data(), bytes->data());

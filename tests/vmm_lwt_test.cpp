@@ -6,17 +6,22 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +44,7 @@
 #include "support/temp_dir.hpp"
 #include "vmm_asn.hpp"
 #include "vmm_core/paths.hpp"
+#include "vmm_lwt/growing_buffer.hpp"
 #include "vmm_lwt/uninitialized.hpp"
 
 extern char** environ;
@@ -99,6 +105,80 @@ TEST(UninitializedString, HasTheRequestedSize) {
   // 16 to 29 bytes: where g++ 12 hands the operation a grown capacity.
   for (const std::size_t size : {0, 1, 15, 16, 20, 29, 30, 65536})
     EXPECT_EQ(uninitialized_string(size).size(), size) << size;
+}
+
+// --- growing buffers -----------------------------------------------------
+
+// Fills the buffer's room up to `capacity` with bytes that tell where they
+// are, as a read would.
+void arrive_up_to(Growing_buffer& buffer, std::size_t capacity) {
+  buffer.reserve(capacity);
+  const std::size_t count = capacity - buffer.size();
+  const std::span<char> room = buffer.room(count);
+  for (std::size_t i = 0; i < count; ++i) room[i] = static_cast<char>((buffer.size() + i) * 7 % 251);
+  buffer.arrived(count);
+}
+
+bool holds_its_bytes(const Growing_buffer& buffer) {
+  const std::string_view bytes = buffer.view();
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] != static_cast<char>(i * 7 % 251)) return false;
+  return true;
+}
+
+// Whether any page of the `size` bytes at `data` is mapped no longer.
+bool unmapped(const char* data, std::size_t size) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  return ::mincore(const_cast<char*>(data), size, resident.data()) != 0 && errno == ENOMEM;
+}
+
+// Its bytes stay as it grows on the heap, into a mapping of its own, within
+// it, and as it moves to another owner.
+TEST(GrowingBuffer, KeepsItsBytesAsItGrows) {
+  Growing_buffer buffer;
+  for (const std::size_t capacity : {1, 100, 65536, 65536 + 1, 300000, 1 << 20, 5 << 20, (5 << 20) + 1}) {
+    arrive_up_to(buffer, capacity);
+    EXPECT_EQ(buffer.size(), capacity);
+    EXPECT_TRUE(holds_its_bytes(buffer)) << capacity;
+  }
+  // Room beyond the bytes is not bytes.
+  buffer.reserve(8 << 20);
+  EXPECT_EQ(buffer.size(), (std::size_t{5} << 20) + 1);
+  EXPECT_EQ(buffer.capacity(), std::size_t{8} << 20);
+  const std::string_view before = buffer.view();
+  Growing_buffer moved = std::move(buffer);
+  EXPECT_EQ(moved.view().data(), before.data());
+  EXPECT_TRUE(holds_its_bytes(moved));
+  EXPECT_EQ(buffer.size(), 0U);
+  EXPECT_EQ(buffer.capacity(), 0U);
+}
+
+// A large buffer goes back to the system when it goes, or when the last
+// owner of its shared bytes does; sharing leaves the buffer empty.
+TEST(GrowingBuffer, LargeBuffersAreUnmappedWhenTheirLastOwnerGoes) {
+  constexpr std::size_t large = std::size_t{4} << 20;
+  std::string_view bytes;
+  {
+    Growing_buffer buffer;
+    arrive_up_to(buffer, large);
+    bytes = buffer.view();
+    EXPECT_FALSE(unmapped(bytes.data(), bytes.size()));
+  }
+  EXPECT_TRUE(unmapped(bytes.data(), bytes.size()));
+
+  Growing_buffer buffer;
+  arrive_up_to(buffer, large);
+  Shared_bytes shared = std::move(buffer).share();
+  EXPECT_EQ(buffer.size(), 0U);
+  EXPECT_EQ(buffer.capacity(), 0U);
+  EXPECT_EQ(shared.bytes.size(), large);
+  std::shared_ptr<const void> copy = shared.owner;
+  shared.owner.reset();
+  EXPECT_FALSE(unmapped(shared.bytes.data(), shared.bytes.size()));
+  EXPECT_EQ(shared.bytes[large - 1], static_cast<char>((large - 1) * 7 % 251));
+  copy.reset();
+  EXPECT_TRUE(unmapped(shared.bytes.data(), shared.bytes.size()));
 }
 
 // --- chunk framing -------------------------------------------------------

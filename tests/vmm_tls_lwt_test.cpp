@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,12 @@ using namespace std::chrono_literals;
 using test_support::run_task;
 using Logged = std::pair<logs::Level, std::string>;
 using Chunk = std::expected<std::string, Chunk_error>;
+
+// A chunk read as a string, to compare.
+Chunk copied(std::expected<vmm_lwt::Growing_buffer, Chunk_error> chunk) {
+  if (!chunk) return std::unexpected(chunk.error());
+  return std::string(chunk->view());
+}
 
 vmm_commands::Wire info_wire() {
   return {vmm_commands::header(vmm_core::Name::root(), vmm_commands::current_version, 7),
@@ -72,7 +80,7 @@ class TlsLwtTest : public ::testing::Test {
     }(*client, pieces), asio::detached);
   }
 
-  Chunk read_chunk() { return run_task(io, read_tls_chunk(*server)); }
+  Chunk read_chunk() { return copied(run_task(io, read_tls_chunk(*server))); }
 
   asio::io_context io;
   asio::ssl::context server_context;
@@ -82,11 +90,20 @@ class TlsLwtTest : public ::testing::Test {
   std::vector<Logged> logged;
 };
 
+// Among them a reply whose image is decoded where it was read, and outlives
+// the read.
 TEST_F(TlsLwtTest, WiresRoundTrip) {
-  ASSERT_TRUE(run_task(io, write_tls(*client, info_wire())));
-  const auto wire = run_task(io, read_tls(*server));
-  ASSERT_TRUE(wire);
-  EXPECT_EQ(*wire, info_wire());
+  std::string image(std::size_t{4} << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 253);
+  const vmm_commands::Wire image_wire{
+      vmm_commands::header(vmm_core::Name::root(), vmm_commands::current_version, 8),
+      vmm_commands::Success{vmm_commands::Unikernel_image{false, image}}};
+  for (const vmm_commands::Wire& sent : {info_wire(), image_wire}) {
+    asio::co_spawn(io, write_tls(*client, sent), asio::detached);
+    const auto wire = run_task(io, read_tls(*server));
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(*wire, sent);
+  }
 }
 
 TEST_F(TlsLwtTest, EndMarkers) {
@@ -143,7 +160,7 @@ TEST_F(TlsLwtTest, ChunksAreChargedAsTheirBytesArrive) {
   std::string framed;
   vmm_lwt::append_chunk(framed, payload);
   send_pieces({framed});
-  EXPECT_EQ(run_task(io, read_tls_chunk(*server, nullptr, &whole)), Chunk(payload));
+  EXPECT_EQ(copied(run_task(io, read_tls_chunk(*server, nullptr, &whole))), Chunk(payload));
   EXPECT_EQ(whole.amount(), payload.size());
 
   // 1 MiB announced, 512 KiB sent and the rest withheld, with 848,576
@@ -152,10 +169,38 @@ TEST_F(TlsLwtTest, ChunksAreChargedAsTheirBytesArrive) {
   const std::string header("\x00\x10\x00\x00", 4);
   send_pieces({header + std::string(512 << 10, 'q')});
   const std::size_t room = memory.free("");
-  EXPECT_EQ(run_task(io, read_tls_chunk(*server, nullptr, &cut)),
+  EXPECT_EQ(copied(run_task(io, read_tls_chunk(*server, nullptr, &cut))),
             Chunk(std::unexpected(No_room{std::size_t{1} << 20})));
   EXPECT_EQ(cut.amount(), std::size_t{512} << 10);
   EXPECT_LT(cut.amount(), room);
+}
+
+// The address space this process has mapped, in bytes.
+std::size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) << 10;
+  throw std::runtime_error("no VmSize in /proc/self/status");
+}
+
+// A chunk that announces 1 GiB and sends 1 MiB holds about what arrived
+// while it waits for the rest, although nothing charges it: its buffer is
+// neither allocated at the announced size nor left untouched to look small.
+TEST_F(TlsLwtTest, AChunkHoldsWhatArrivedNotWhatItAnnounced) {
+  const std::size_t before = mapped_bytes();
+  send_pieces({std::string("\x40\x00\x00\x00", 4) + std::string(std::size_t{1} << 20, 'p')});
+  bool done = false;
+  asio::co_spawn(io, read_tls_chunk(*server), [&](std::exception_ptr, auto) { done = true; });
+  // Until neither side can go on: the reader has taken every byte sent and
+  // waits for the rest.
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  ASSERT_FALSE(done);
+  // Twice the megabyte at most, and the sessions' own buffers.
+  EXPECT_LT(mapped_bytes() - before, std::size_t{16} << 20);
+  vmm_lwt::safe_close(client->next_layer());
+  while (!done) io.run_one();
 }
 
 TEST_F(TlsLwtTest, PayloadThatIsNoWireMessage) {
@@ -192,7 +237,7 @@ TEST_F(TlsLwtTest, CloseNeverFails) {
   run_task(io, vmm_tls_lwt::close(*server));
   EXPECT_FALSE(server->next_layer().is_open());
   // The peer sees the end of the session.
-  EXPECT_EQ(run_task(io, read_tls_chunk(*client)), Chunk(std::unexpected(Tls_eof{})));
+  EXPECT_EQ(copied(run_task(io, read_tls_chunk(*client))), Chunk(std::unexpected(Tls_eof{})));
 }
 
 TEST_F(TlsLwtTest, WatchdogEndsASilentRead) {
@@ -215,7 +260,7 @@ TEST_F(TlsLwtTest, WatchdogWaitsWhileBytesArrive) {
   const auto [chunk, fired] = run_task(io, [](Session& session) -> asio::awaitable<std::pair<Chunk, bool>> {
     Watchdog watchdog(session, 300ms);
     auto chunk = co_await read_tls_chunk(session, &watchdog);
-    co_return std::pair(std::move(chunk), watchdog.fired());
+    co_return std::pair(copied(std::move(chunk)), watchdog.fired());
   }(*server));
   EXPECT_EQ(chunk, Chunk("slowly"));
   EXPECT_FALSE(fired);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 #include <tuple>
 
@@ -18,7 +17,6 @@
 
 #include "logs.hpp"
 #include "vmm_asn.hpp"
-#include "vmm_lwt/uninitialized.hpp"
 
 namespace vmm_tls_lwt {
 namespace {
@@ -27,6 +25,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // How much a chunk's buffer grows at least, once bytes are there to fill it.
 constexpr std::size_t growth_step = 64 * 1024;
+
+// How much of a chunk's buffer is made ready for its bytes at once.
+constexpr std::size_t fill_step = 1024 * 1024;
 
 // How long close() waits for the peer to take the close-notify.
 constexpr std::chrono::seconds close_wait{5};
@@ -42,15 +43,6 @@ bool is_end_of_data(const asio::error_code& ec) {
 
 bool is_tls_failure(const asio::error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category();
-}
-
-// `bytes` in a buffer of exactly `capacity` bytes (reserve() may round it
-// up to twice the old capacity), the rest left as it is for bytes to
-// arrive in. Assigned from, it takes the old buffer with it as it goes.
-std::string regrown(const std::string& bytes, std::size_t capacity) {
-  std::string grown = vmm_lwt::uninitialized_string(capacity);
-  std::memcpy(grown.data(), bytes.data(), bytes.size());
-  return grown;
 }
 
 // Reads exactly `count` bytes into `data`.
@@ -218,23 +210,30 @@ asio::awaitable<std::expected<void, Chunk_error>> read_tls_bytes(Session& sessio
   co_return co_await fill(session, bytes.data(), bytes.size(), watchdog);
 }
 
-asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session, Watchdog* watchdog,
-                                                                        shares::Shares::Holding* memory) {
+asio::awaitable<std::expected<vmm_lwt::Growing_buffer, Chunk_error>> read_tls_chunk(Session& session,
+                                                                                   Watchdog* watchdog,
+                                                                                   shares::Shares::Holding* memory) {
   const auto length = co_await read_tls_chunk_length(session, watchdog);
   if (!length) co_return std::unexpected(length.error());
   const std::size_t size = *length;
-  std::string payload;
+  vmm_lwt::Growing_buffer payload;
   while (payload.size() < size) {
     // The capacity follows what arrived, never what was announced.
-    const std::size_t target = std::min(size, std::max(payload.size() * 2, payload.size() + growth_step));
+    const std::size_t held = payload.size();
+    const std::size_t target = std::min(size, std::max(held * 2, held + growth_step));
     // The buffer is full: what it grows by is what it holds more.
-    if (memory != nullptr && !memory->add(target - payload.size())) co_return std::unexpected(No_room{size});
-    const std::size_t offset = payload.size();
-    payload = regrown(payload, target);
-    if (auto filled = co_await fill(session, payload.data() + offset, target - offset, watchdog); !filled)
-      co_return std::unexpected(filled.error());
+    if (memory != nullptr && !memory->add(target - held)) co_return std::unexpected(No_room{size});
+    payload.reserve(target);
+    // A step at a time, so that the room faulted in ahead of the bytes stays
+    // small.
+    while (payload.size() < target) {
+      const std::size_t count = std::min(target - payload.size(), fill_step);
+      if (auto filled = co_await fill(session, payload.room(count).data(), count, watchdog); !filled)
+        co_return std::unexpected(filled.error());
+      payload.arrived(count);
+    }
   }
-  co_return payload;
+  co_return std::move(payload);
 }
 
 asio::awaitable<std::expected<vmm_commands::Wire, Wire_error>> read_tls(Session& session) {
@@ -242,7 +241,9 @@ asio::awaitable<std::expected<vmm_commands::Wire, Wire_error>> read_tls(Session&
   if (!chunk) {
     co_return std::unexpected(std::visit([](auto e) -> Wire_error { return e; }, chunk.error()));
   }
-  auto wire = vmm_asn::wire_of_str(*chunk);
+  // An image in the message stays where it was read.
+  const vmm_lwt::Shared_bytes payload = std::move(*chunk).share();
+  auto wire = vmm_asn::wire_of_shared(payload.owner, payload.bytes);
   if (!wire) {
     logs::err(log_source(), "error {} while parsing data", wire.error());
     co_return std::unexpected(Exception{});

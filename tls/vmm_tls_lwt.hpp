@@ -28,6 +28,7 @@
 #include "shares.hpp"
 #include "vmm_commands.hpp"
 #include "vmm_lwt.hpp"
+#include "vmm_lwt/growing_buffer.hpp"
 #include "x509.hpp"
 
 namespace vmm_tls_lwt {
@@ -107,9 +108,8 @@ class Watchdog {
 // as they arrive. `memory`, if given, is charged for the payload's buffer
 // before it grows (to twice what arrived, or by 64 KiB), and keeps the
 // charge; a growth it has no room for ends the read with No_room.
-asio::awaitable<std::expected<std::string, Chunk_error>> read_tls_chunk(Session& session,
-                                                                        Watchdog* watchdog = nullptr,
-                                                                        shares::Shares::Holding* memory = nullptr);
+asio::awaitable<std::expected<vmm_lwt::Growing_buffer, Chunk_error>> read_tls_chunk(
+    Session& session, Watchdog* watchdog = nullptr, shares::Shares::Holding* memory = nullptr);
 
 // The two steps of read_tls_chunk, for a reader that keeps a chunk's bytes
 // in a buffer of its own: the length the next chunk announces (Eof for an

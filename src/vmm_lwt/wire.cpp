@@ -21,7 +21,8 @@ asio::awaitable<Read_result<vmm_commands::Wire>> read_wire(Socket& socket, Reser
   Result<vmm_commands::Wire> wire;
   try {
     // An image in the message stays where it was read.
-    wire = vmm_asn::wire_of_shared(std::make_shared<const std::string>(std::move(*chunk)));
+    const auto bytes = std::make_shared<const std::string>(std::move(*chunk));
+    wire = vmm_asn::wire_of_shared(bytes, *bytes);
   } catch (const std::bad_alloc&) {
     // Decoding copies texts and data out of the message: one that could be
     // read may not fit in memory twice. That is the sender's failure, as a
