@@ -989,7 +989,12 @@ TEST_F(TlsEndpointTest, ChainsKeptByConnectionsTakeTheirTenantsShare) {
   const Credential second_leaf =
       mint({.common_name = "web", .command = subscription, .extensions = {large}}, &second);
   const Credential operator_info = leaf("web", info_command, root);
-  const std::size_t share = quorvel_tls_endpoint::Limits{}.memory.per_tenant;
+  // The tenant's share, and a little for the connections themselves, in MiB.
+  std::size_t held_at_most = (quorvel_tls_endpoint::Limits{}.memory.per_tenant >> 20) + 32;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow of what is held.
+  held_at_most = held_at_most * 9 / 8;
+#endif
   constexpr std::size_t connections = 18;
   for (const auto& [what, chain] : cases) {
     SCOPED_TRACE(what);
@@ -1017,7 +1022,7 @@ TEST_F(TlsEndpointTest, ChainsKeptByConnectionsTakeTheirTenantsShare) {
       EXPECT_TRUE(failure != nullptr && failure->message.starts_with("no room for the certificate chain now: "))
           << (failure != nullptr ? failure->message : reply ? "another reply" : "no reply");
     }
-    EXPECT_LT(resident_mib(endpoint->pid()), resident + (share >> 20) + 32) << resident << " MiB before";
+    EXPECT_LT(resident_mib(endpoint->pid()), resident + held_at_most) << resident << " MiB before";
 
     // Another tenant has a share of its own, and the operator is served.
     EXPECT_EQ(run_until_done(io, subscribe(address(), presented({&second_leaf, &second}), 1, sessions)), 1U);
