@@ -104,6 +104,17 @@ bool is_block_set(const Command& command) {
   return block != nullptr && std::holds_alternative<Block_set>(*block);
 }
 
+// Ends the request with `result`, at the reply pace; its outcome does not
+// matter, the session ends after it.
+asio::awaitable<void> final_reply(Session& session, const vmm_tls::Request& request, Payload result,
+                                  Reply_pace pace) {
+  // Built before the co_await: g++ 12 frees an aggregate made inside one
+  // twice.
+  Wire reply{header(request.name, request.version, 0), std::move(result)};
+  Reply_pacer pacer(session, pace);
+  std::ignore = co_await pacer.write(std::move(reply));
+}
+
 // The failure's text, with the reason why a chain was refused.
 std::string handshake_failure(Session& session, const asio::error_code& ec, bool timed_out) {
   if (timed_out) return "handshake timed out";
@@ -496,9 +507,8 @@ asio::awaitable<void> Endpoint::handle(Session& session, Held& held) {
   // were given back.
   held.chain.emplace(memory_.holding(tenant));
   if (const std::size_t kept = kept_after_handshake(session); kept > max_small_chain && !held.chain->add(kept)) {
-    Wire reply{header(request->name, request->version, 0), no_room(*held.chain, "the certificate chain", kept)};
-    Reply_pacer pacer(session, limits_.reply);
-    std::ignore = co_await pacer.write(std::move(reply));
+    Payload refused = no_room(*held.chain, "the certificate chain", kept);
+    co_await final_reply(session, *request, std::move(refused), limits_.reply);
     co_return;
   }
   std::optional<Shares::Holding> image = memory_.holding(tenant);
@@ -507,11 +517,7 @@ asio::awaitable<void> Endpoint::handle(Session& session, Held& held) {
   Payload result = co_await execute(session, *request, held.slot, image);
   // A relay that was ended has closed the connection.
   if (!session.next_layer().is_open()) co_return;
-  // Built before the co_await: g++ 12 frees an aggregate made inside one
-  // twice.
-  Wire reply{header(request->name, request->version, 0), std::move(result)};
-  Reply_pacer pacer(session, limits_.reply);
-  std::ignore = co_await pacer.write(std::move(reply));
+  co_await final_reply(session, *request, std::move(result), limits_.reply);
 }
 
 std::string tenant_of(const vmm_tls::Policy_list& policies) {

@@ -56,8 +56,10 @@ vmm_tls_lwt::Watchdog::Progress client_progress(vmm_lwt::Socket& socket) {
   };
 }
 
-}  // namespace
-
+// Takes the size of a message from the daemon into `held` before the
+// message is read, unless it is small: what a reply may hold is known by its
+// size alone (a listing's argv may take megabytes); `refused` is set to the
+// size of one that finds no room.
 vmm_lwt::Reserve charge(Shares::Holding& held, std::optional<std::size_t>& refused) {
   return [&held, &refused](std::size_t size) {
     if (size <= max_small_reply || held.add(size)) return true;
@@ -66,6 +68,7 @@ vmm_lwt::Reserve charge(Shares::Holding& held, std::optional<std::size_t>& refus
   };
 }
 
+}  // namespace
 
 Payload no_room(const Shares::Holding& held, const std::string& what, std::size_t size) {
   const Shares& memory = held.shares();
@@ -97,6 +100,12 @@ asio::awaitable<vmm_tls_lwt::Write_result> Reply_pacer::write(Wire wire) {
   co_return written;
 }
 
+namespace {
+
+// Relays the daemon's messages to the client until the dump ends or the
+// daemon connection fails or closes; each message that is not small is held
+// in `tenant`'s share of `memory` until it is sent. `passed`, if given, is
+// set whenever a message is relayed.
 asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session& session, Shares& memory,
                                const std::string& tenant, Reply_pace pace,
                                std::chrono::steady_clock::time_point* passed) {
@@ -119,6 +128,8 @@ asio::awaitable<Payload> relay(Version version, vmm_lwt::Socket& daemon, Session
     }
   }
 }
+
+}  // namespace
 
 asio::awaitable<Payload> process(vmm_lwt::Socket& daemon, Shares::Holding& memory) {
   std::optional<std::size_t> refused;

@@ -33,12 +33,6 @@ struct Reply_pace {
 // before it is read.
 inline constexpr std::size_t max_small_reply = std::size_t{64} << 10;
 
-// Takes the size of a message from the daemon into `held` before the
-// message is read, unless it is small: what a reply may hold is known by its
-// size alone (a listing's argv may take megabytes); `refused` is set to the
-// size of one that finds no room.
-vmm_lwt::Reserve charge(shares::Shares::Holding& held, std::optional<std::size_t>& refused);
-
 // The failure of `what` (of `size` bytes) that found no room in `held`'s
 // share, such as "the reply".
 vmm_commands::Payload no_room(const shares::Shares::Holding& held, const std::string& what, std::size_t size);
@@ -64,14 +58,5 @@ class Reply_pacer {
   const Reply_pace pace_;
   std::optional<vmm_tls_lwt::Watchdog> watchdog_;
 };
-
-// Relays the daemon's messages to the client until the dump ends or the
-// daemon connection fails or closes; each message that is not small is held
-// in `tenant`'s share of `memory` until it is sent. `passed`, if given, is
-// set whenever a message is relayed.
-asio::awaitable<vmm_commands::Payload> relay(vmm_commands::Version version, vmm_lwt::Socket& daemon,
-                                             vmm_tls_lwt::Session& session, shares::Shares& memory,
-                                             const std::string& tenant, Reply_pace pace,
-                                             std::chrono::steady_clock::time_point* passed);
 
 }  // namespace quorvel_tls_endpoint
